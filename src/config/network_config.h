@@ -1,0 +1,99 @@
+#pragma once
+
+// The probe configuration: targets, check types and per-check settings.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace reachmeter {
+
+struct Conf {
+  Duration Refresh{0};
+  std::string Nameserver;
+  Duration NameserverTimeout{0};
+};
+
+struct ICMPConfig {
+  Duration Interval{0};
+  Duration Timeout{0};
+  int64_t Count = 0;
+};
+
+struct MTRConfig {
+  Duration Interval{0};
+  Duration Timeout{0};
+  int64_t MaxHops = 0;
+  int64_t Count = 0;
+};
+
+struct TCPConfig {
+  Duration Interval{0};
+  Duration Timeout{0};
+};
+
+struct HTTPGetConfig {
+  Duration Interval{0};
+  Duration Timeout{0};
+};
+
+struct extraKV {
+  std::map<std::string, std::string> Kv;
+};
+
+struct Target {
+  std::string Name;
+  std::string Host;
+  std::string Port;
+  std::string Type;
+  std::string Proxy;
+  std::optional<std::vector<std::string>> Probe;  // absent or null: no filter
+  std::string SourceIp;
+  extraKV Labels;
+};
+
+struct NetworkConfig {
+  Conf Conf;
+  ICMPConfig ICMP;
+  MTRConfig MTR;
+  TCPConfig TCP;
+  HTTPGetConfig HTTPGet;
+  std::vector<Target> Targets;
+};
+
+// Decodes a YAML document into a fresh NetworkConfig (no filtering, no checks).
+// Errors carry the reader's message.
+Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text);
+
+// The holder of the current probe configuration. The record is installed once
+// and never changed afterwards, so readers use Current() without the lock.
+class SafeConfig {
+ public:
+  // Loads, filters by type and host name, checks, and installs the file at `path`.
+  Status ReloadConfig(const std::string& path);
+  // Same, with the host name given (tests).
+  Status ReloadConfigForHost(const std::string& path, const std::string& hostname);
+
+  std::shared_ptr<const NetworkConfig> Current() const { return cfg_.load(); }
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() { return mu_.try_lock_shared(); }
+
+ private:
+  std::atomic<std::shared_ptr<const NetworkConfig>> cfg_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace reachmeter

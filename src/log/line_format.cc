@@ -1,0 +1,81 @@
+#include "log/line_format.h"
+
+#include <ctime>
+
+namespace reachmeter::log {
+
+namespace {
+
+// Replaces the first occurrence of `key` only; later ones (say, inside the
+// message) stay as they are.
+void ReplaceFirst(std::string& s, std::string_view key, std::string_view value) {
+  auto pos = s.find(key);
+  if (pos != std::string::npos) s.replace(pos, key.size(), value);
+}
+
+}  // namespace
+
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
+  int64_t frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  struct tm tm_local {};
+  localtime_r(&secs, &tm_local);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local);
+  std::string out = buf;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  long off = tm_local.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+std::string FileFormat(const Entry& entry) {
+  std::string line = kDefaultLineFormat;
+  ReplaceFirst(line, "%time%", FormatRfc3339Nano(entry.time));
+  // The message goes in before the remaining placeholders are looked up, but
+  // each placeholder is replaced at its first occurrence, and the template's
+  // own ones all come before %message%, so placeholders inside a message stay.
+  ReplaceFirst(line, "%message%", entry.message);
+  ReplaceFirst(line, "%levelname%", LevelName(entry.level));
+  if (entry.caller) {
+    ReplaceFirst(line, "%lineno%", std::to_string(entry.caller->line()));
+    ReplaceFirst(line, "%filename%", entry.caller->file_name());
+  } else {
+    ReplaceFirst(line, "[%filename%:%lineno%]", "");
+  }
+  for (const auto& f : entry.fields) {
+    std::string value;
+    bool shown = true;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) value = v;
+          else if constexpr (std::is_same_v<T, bool>) value = v ? "true" : "false";
+          else if constexpr (std::is_same_v<T, int64_t>) value = std::to_string(v);
+          else if constexpr (std::is_same_v<T, TimeValue>) value = FormatRfc3339Nano(v);
+          else shown = false;  // errors and other kinds are left out
+        },
+        f.value);
+    if (shown) ReplaceFirst(line, "%extends%", f.key + "=" + value + " %extends%");
+  }
+  ReplaceFirst(line, "%extends%", "");
+  return line;
+}
+
+}  // namespace reachmeter::log

@@ -1,0 +1,73 @@
+#pragma once
+
+// The structured key=value logger of the collector and the metric families:
+// time=... level=INFO msg=... key=value ..., one line per record, standard
+// error by default, minimum level info.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace reachmeter {
+
+enum class SlogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+struct SlogValue {
+  // std::monostate is the null value, written as <nil>.
+  std::variant<std::monostate, std::string, int64_t, double, bool> v;
+
+  SlogValue() = default;
+  SlogValue(std::nullptr_t) {}
+  SlogValue(const char* s) : v(std::string(s)) {}
+  SlogValue(std::string s) : v(std::move(s)) {}
+  SlogValue(std::string_view s) : v(std::string(s)) {}
+  SlogValue(int64_t i) : v(i) {}
+  SlogValue(int i) : v(static_cast<int64_t>(i)) {}
+  SlogValue(double d) : v(d) {}
+  SlogValue(bool b) : v(b) {}
+  SlogValue(const Error& e) : v(e.message) {}
+  SlogValue(const std::optional<Error>& e) {
+    if (e) v = e->message;
+  }
+};
+
+struct SlogAttr {
+  std::string key;
+  SlogValue value;
+};
+
+class StructuredLogger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard error.
+  StructuredLogger();
+  // Writes each line to `sink` (tests).
+  explicit StructuredLogger(Sink sink, SlogLevel min_level = SlogLevel::kInfo);
+
+  void Debug(std::string_view msg, std::vector<SlogAttr> attrs = {}) const;
+  void Info(std::string_view msg, std::vector<SlogAttr> attrs = {}) const;
+  void Warn(std::string_view msg, std::vector<SlogAttr> attrs = {}) const;
+  void Error(std::string_view msg, std::vector<SlogAttr> attrs = {}) const;
+
+  void Log(SlogLevel level, std::string_view msg, const std::vector<SlogAttr>& attrs) const;
+
+  // Formats one record without writing it (exposed for tests).
+  static std::string Format(std::string_view time, SlogLevel level, std::string_view msg,
+                            const std::vector<SlogAttr>& attrs);
+
+ private:
+  Sink sink_;
+  SlogLevel min_level_ = SlogLevel::kInfo;
+  mutable std::mutex mu_;
+};
+
+}  // namespace reachmeter

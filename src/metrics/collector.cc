@@ -1,0 +1,117 @@
+#include "metrics/collector.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace reachmeter {
+
+Status MetricsRegistry::Register(std::shared_ptr<Collector> collector) {
+  std::vector<std::shared_ptr<const Desc>> new_descs;
+  collector->Describe([&](const std::shared_ptr<const Desc>& d) { new_descs.push_back(d); });
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::shared_ptr<const Desc>> seen;
+  for (const auto& d : new_descs) {
+    auto [it, inserted] = seen.emplace(d->fq_name, d);
+    if (!inserted && (it->second->help != d->help || it->second->label_names != d->label_names)) {
+      return Errorf("descriptor {} is described twice with different help or labels", d->fq_name);
+    }
+    for (const auto& old : descs_) {
+      if (old->fq_name == d->fq_name) {
+        return Errorf(
+            "a previously registered descriptor with the same fully-qualified name as {} has "
+            "different label names or a different help string",
+            d->fq_name);
+      }
+    }
+  }
+  for (const auto& [name, d] : seen) descs_.push_back(d);
+  collectors_.push_back(std::move(collector));
+  return {};
+}
+
+Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mu_);
+    collectors = collectors_;
+  }
+  // Each collector runs in a task of its own, as one slow collector must not
+  // hold up the others.
+  std::vector<std::future<std::vector<ConstMetric>>> futures;
+  futures.reserve(collectors.size());
+  for (const auto& c : collectors) {
+    futures.push_back(std::async(std::launch::async, [c] {
+      std::vector<ConstMetric> out;
+      c->Collect([&](ConstMetric m) { out.push_back(std::move(m)); });
+      return out;
+    }));
+  }
+  std::vector<ConstMetric> samples;
+  for (auto& f : futures) {
+    auto part = f.get();
+    std::move(part.begin(), part.end(), std::back_inserter(samples));
+  }
+
+  struct FamilyBuild {
+    std::shared_ptr<const Desc> desc;
+    std::map<std::vector<std::string>, double> series;
+  };
+  std::map<std::string, FamilyBuild> families;
+  for (auto& s : samples) {
+    if (!s.desc) return MakeError("collected metric has no descriptor");
+    if (s.label_values.size() != s.desc->label_names.size()) {
+      return Errorf("collected metric {} has {} label values but {} label names", s.desc->fq_name,
+                    s.label_values.size(), s.desc->label_names.size());
+    }
+    auto& fam = families[s.desc->fq_name];
+    if (!fam.desc) {
+      fam.desc = s.desc;
+    } else if (fam.desc->help != s.desc->help || fam.desc->label_names != s.desc->label_names) {
+      return Errorf("collected metric {} has help or labels inconsistent with previously collected "
+                    "metrics of the same name",
+                    s.desc->fq_name);
+    }
+    auto [it, inserted] = fam.series.emplace(s.label_values, s.value);
+    if (!inserted) {
+      return Errorf("collected metric {} with label values [{}] was collected before with the "
+                    "same name and label values",
+                    s.desc->fq_name, fmt::join(s.label_values, " "));
+    }
+  }
+
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(families.size());
+  for (auto& [name, fb] : families) {
+    prometheus::MetricFamily mf;
+    mf.name = name;
+    mf.help = fb.desc->help;
+    mf.type = prometheus::MetricType::Gauge;
+    // Label pairs are exposed sorted by name, and series sorted by those pairs.
+    const auto& names = fb.desc->label_names;
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    mf.metric.reserve(fb.series.size());
+    for (auto& [values, value] : fb.series) {
+      prometheus::ClientMetric cm;
+      cm.label.reserve(values.size());
+      for (size_t i : order) cm.label.push_back({names[i], values[i]});
+      cm.gauge.value = value;
+      mf.metric.push_back(std::move(cm));
+    }
+    std::sort(mf.metric.begin(), mf.metric.end(),
+              [](const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+                return std::lexicographical_compare(
+                    a.label.begin(), a.label.end(), b.label.begin(), b.label.end(),
+                    [](const auto& x, const auto& y) { return x.value < y.value; });
+              });
+    out.push_back(std::move(mf));
+  }
+  return out;
+}
+
+}  // namespace reachmeter

@@ -1,0 +1,93 @@
+#pragma once
+
+// The four metric families. Each owns a store (its metrics under its prefix),
+// runs its probes in Collect(config) and writes the values into the store.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "config/network_config.h"
+#include "log/slog.h"
+#include "metrics/base_metrics.h"
+#include "probe/mtr.h"
+#include "probe/ping.h"
+#include "probe/resolver.h"
+
+namespace reachmeter {
+
+class PingMetrics : public baseMetrics {
+ public:
+  PingMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+
+  void Collect(const NetworkConfig* config);
+  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
+  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+
+ private:
+  struct PingCacheEntry {
+    std::shared_ptr<const PingResult> result;
+    std::chrono::steady_clock::time_point timestamp;
+  };
+  std::shared_ptr<const PingResult> getCachedResult(const std::string& key) const;
+  void setCachedResult(const std::string& key, std::shared_ptr<const PingResult> result);
+
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<Resolver> resolver_;
+  std::map<std::string, PingCacheEntry> cache_;
+  mutable std::shared_mutex cacheMux_;
+  Duration cacheTTL_ = std::chrono::seconds(15);
+};
+
+class MTRMetrics : public baseMetrics {
+ public:
+  MTRMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+
+  void Collect(const NetworkConfig* config);
+  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
+  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+
+ private:
+  struct MTRCacheEntry {
+    std::shared_ptr<const MtrResult> result;
+    std::chrono::steady_clock::time_point timestamp;
+  };
+  std::shared_ptr<const MtrResult> getCachedResult(const std::string& key) const;
+  void setCachedResult(const std::string& key, std::shared_ptr<const MtrResult> result);
+
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<Resolver> resolver_;
+  std::map<std::string, MTRCacheEntry> cache_;
+  mutable std::shared_mutex cacheMux_;
+  Duration cacheTTL_ = std::chrono::seconds(30);
+};
+
+class TCPMetrics : public baseMetrics {
+ public:
+  TCPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+
+  void Collect(const NetworkConfig* config);
+  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
+  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+
+ private:
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<Resolver> resolver_;
+};
+
+class HTTPMetrics : public baseMetrics {
+ public:
+  HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+
+  void Collect(const NetworkConfig* config);
+  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
+  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+
+ private:
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<Resolver> resolver_;
+};
+
+}  // namespace reachmeter

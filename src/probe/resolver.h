@@ -1,0 +1,47 @@
+#pragma once
+
+// The stub resolver the families share, and target resolution.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace reachmeter {
+
+// Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
+// resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts).
+// Connections to name servers use a 5-second connect time-out. Thread-safe.
+class Resolver {
+ public:
+  struct Options {
+    // Files to read instead of the system's (tests); empty means the system's.
+    std::string resolv_conf_path;
+    std::string hosts_path;
+  };
+
+  static std::shared_ptr<Resolver> New();
+  static std::shared_ptr<Resolver> New(Options options);
+  virtual ~Resolver() = default;
+
+  // All addresses of `host` (A and AAAA), in the resolver's order, as
+  // canonical text. A literal address yields itself without a query. Fails
+  // when nothing answers within `timeout`.
+  virtual Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) = 0;
+};
+
+// Resolves `host` within `timeout`: every address, canonical text, no zone.
+// Fails with "resolving target: <resolver error>".
+Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
+                                           Duration timeout);
+
+// Parses an IP literal (IPv4 or IPv6, no zone) into canonical text:
+// dotted decimal for IPv4 and IPv4-mapped, RFC 5952 for IPv6.
+std::optional<std::string> CanonicalIP(std::string_view text);
+
+// Whether two address texts denote the same address.
+bool IsEqualIP(std::string_view a, std::string_view b);
+
+}  // namespace reachmeter

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "common/duration.h"
+
+namespace reachmeter {
+
+struct PortTestResult {
+  bool ok = false;
+  Duration elapsed{0};
+};
+
+// Connects to `address`:`port` (non-blocking, 3-second time-out), bound to
+// `source_ip` when it is set. The port must be a decimal 1..65535.
+PortTestResult PortTest(const std::string& host, const std::string& address,
+                        const std::string& port, const std::string& source_ip);
+
+}  // namespace reachmeter
