@@ -1,0 +1,155 @@
+#include "config/duration_text.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace reachmeter {
+
+namespace {
+
+constexpr uint64_t kMaxDuration = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct Unit {
+  std::string_view name;
+  uint64_t ns;
+};
+
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1000},
+    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},  // U+03BC Greek small letter mu
+    {"ms", 1000000},
+    {"s", 1000000000},
+    {"m", 60ull * 1000000000},
+    {"h", 3600ull * 1000000000},
+};
+
+// Leading decimal digits of s as a number; false on overflow past 2^63.
+bool LeadingInt(std::string_view& s, uint64_t& x) {
+  size_t i = 0;
+  x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (1ull << 63) / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > (1ull << 63)) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Fraction digits: value and scale, dropping digits that no longer fit.
+void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  auto invalid = [&] { return Errorf("time: invalid duration {}", Quoted(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    size_t before = s.size();
+    if (!LeadingInt(s, v)) return invalid();
+    bool pre = before != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t len = s.size();
+      LeadingFraction(s, f, scale);
+      post = len != s.size();
+    }
+    if (!pre && !post) return invalid();
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return Errorf("time: missing unit in duration {}", Quoted(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = 0;
+    for (const auto& cand : kUnits) {
+      if (cand.name == u) unit = cand.ns;
+    }
+    if (unit == 0) return Errorf("time: unknown unit {} in duration {}", Quoted(u), Quoted(orig));
+    if (v > (1ull << 63) / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > (1ull << 63)) return invalid();
+    }
+    d += v;
+    if (d > (1ull << 63)) return invalid();
+  }
+  if (neg) {
+    return Duration(d == (1ull << 63) ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(d));
+  }
+  if (d > kMaxDuration) return invalid();
+  return Duration(static_cast<int64_t>(d));
+}
+
+std::string FormatDuration(Duration dur) {
+  int64_t ns = dur.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ull) {
+    if (u < 1000) {
+      out = fmt::format("{}ns", u);
+    } else if (u < 1000000) {
+      out = fmt::format("{}", static_cast<double>(u) / 1e3) + "µs";
+    } else {
+      out = fmt::format("{}ms", static_cast<double>(u) / 1e6);
+    }
+  } else {
+    uint64_t h = u / 3600000000000ull;
+    u %= 3600000000000ull;
+    uint64_t m = u / 60000000000ull;
+    u %= 60000000000ull;
+    std::string secs = fmt::format("{}", static_cast<double>(u) / 1e9);
+    if (h > 0) out = fmt::format("{}h{}m{}s", h, m, secs);
+    else if (m > 0) out = fmt::format("{}m{}s", m, secs);
+    else out = secs + "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace reachmeter
