@@ -61,7 +61,7 @@ struct Target {
 };
 
 struct NetworkConfig {
-  Conf Conf;
+  ::reachmeter::Conf Conf;
   ICMPConfig ICMP;
   MTRConfig MTR;
   TCPConfig TCP;
