@@ -3,6 +3,8 @@
 // The stub resolver the families share, and target resolution.
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
