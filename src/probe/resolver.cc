@@ -1,5 +1,8 @@
 #include "probe/resolver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace reachmeter {
 
 // Placeholders until resolution lands: literals only.
@@ -25,13 +28,33 @@ Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& re
 }
 
 std::optional<std::string> CanonicalIP(std::string_view text) {
-  if (text == "127.0.0.1") return std::string(text);
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return std::string(buf);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+      return std::string(buf);
+    }
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return std::string(buf);
+  }
   return std::nullopt;
 }
 
 bool IsEqualIP(std::string_view a, std::string_view b) {
-  auto x = CanonicalIP(a), y = CanonicalIP(b);
-  return x && y && *x == *y;
+  auto x = CanonicalIP(a);
+  if (!x) return false;
+  auto y = CanonicalIP(b);
+  if (!y) return false;
+  return *x == *y;
 }
 
 }  // namespace reachmeter
