@@ -1,5 +1,7 @@
 #include "probe/mtr.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -7,8 +9,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "probe/icmp_id.h"
 #include "probe/resolver.h"
@@ -98,8 +98,8 @@ void Work(RunState& st) {
     // Counts as lost: such a probe cannot be sent.
     if (ttl > kMaxSettableTTL) continue;
 
-    auto r = st.exchange(st.destination, static_cast<int>(ttl), st.identifier, st.timeout,
-                         sequence);
+    auto r =
+        st.exchange(st.destination, static_cast<int>(ttl), st.identifier, st.timeout, sequence);
     if (!r || !r->Success) continue;
 
     std::lock_guard lock(st.mu);
@@ -136,8 +136,8 @@ MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_h
   return RunMTR(destination, timeout, max_hops, count, IcmpExchange(Icmp));
 }
 
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count, const IcmpExchange& exchange) {
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
+                 const IcmpExchange& exchange) {
   MtrResult result;
   result.DestAddr = destination;
   max_hops = std::max<int64_t>(max_hops, 0);
@@ -146,8 +146,8 @@ MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_h
   // The identifier comes from the process-wide source, so that overlapping
   // runs never take each other's answers.
   RunState st(destination, timeout, static_cast<uint64_t>(max_hops),
-              static_cast<uint64_t>(max_hops) * static_cast<uint64_t>(count),
-              ProcessIcmpID().Get(), exchange);
+              static_cast<uint64_t>(max_hops) * static_cast<uint64_t>(count), ProcessIcmpID().Get(),
+              exchange);
 
   // The calling thread is one of the workers; if a thread cannot be started
   // the run goes on with those it has.

@@ -49,16 +49,14 @@ struct MtrResult {
 
 // One echo exchange, shaped like Icmp: destination, ttl, identifier, timeout,
 // sequence. Called from several threads at once.
-using IcmpExchange =
-    std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
+using IcmpExchange = std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
 
 // Traces the path to `destination` hop by hop: `count` probes per TTL from 1 to
 // `max_hops`, up to 20 in flight, each one exchange of Icmp.
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count);
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count);
 
 // The same run over another exchange (tests use a fake network).
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count, const IcmpExchange& exchange);
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
+                 const IcmpExchange& exchange);
 
 }  // namespace reachmeter

@@ -1,5 +1,7 @@
 #include "probe/mtr.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -13,9 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "probe/resolver.h"
 
@@ -55,8 +54,9 @@ class FakeNetwork {
   void Silent(int ttl) { Script(ttl, {Reply{}}); }
 
   IcmpExchange Exchange() {
-    return [this](const std::string& destination, int ttl, int identifier, Duration,
-                  int sequence) { return Answer(destination, ttl, identifier, sequence); };
+    return [this](const std::string& destination, int ttl, int identifier, Duration, int sequence) {
+      return Answer(destination, ttl, identifier, sequence);
+    };
   }
 
   std::vector<Call> calls() const {
@@ -65,8 +65,7 @@ class FakeNetwork {
   }
 
  private:
-  Result<IcmpResult> Answer(const std::string& destination, int ttl, int identifier,
-                            int sequence) {
+  Result<IcmpResult> Answer(const std::string& destination, int ttl, int identifier, int sequence) {
     std::lock_guard lock(mu_);
     calls_.push_back({ttl, identifier, sequence});
     auto ip = CanonicalIP(destination);
@@ -120,8 +119,8 @@ TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
     EXPECT_EQ(hop.SumTime, milliseconds(3 * (i + 1)));
     EXPECT_EQ(hop.AvgTime, milliseconds(i + 1));
   }
-  EXPECT_THAT(Keys(r), ElementsAre("1_198.51.100.1", "2_198.51.100.2", "3_198.51.100.3",
-                                   "4_203.0.113.9"));
+  EXPECT_THAT(Keys(r),
+              ElementsAre("1_198.51.100.1", "2_198.51.100.2", "3_198.51.100.3", "4_203.0.113.9"));
   const IcmpSummary& last = *r.HopSummaryMap.at("4_203.0.113.9");
   EXPECT_EQ(last.AddressFrom, Router(3));
   EXPECT_EQ(last.AddressTo, kDest);
@@ -181,8 +180,8 @@ TEST(RunMTRTest, SizesOfTheRun) {
     size_t hops;
     size_t calls;
   };
-  for (const Case& c : {Case{30, 0, 0, 0}, Case{0, 10, 0, 0}, Case{0, 0, 0, 0},
-                        Case{1, 3, 1, 3}, Case{2, 1, 2, 2}}) {
+  for (const Case& c : {Case{30, 0, 0, 0}, Case{0, 10, 0, 0}, Case{0, 0, 0, 0}, Case{1, 3, 1, 3},
+                        Case{2, 1, 2, 2}}) {
     SCOPED_TRACE(testing::Message() << c.max_hops << " hops x " << c.count);
     FakeNetwork net(kDest, 0);
     MtrResult r = RunMTR(kDest, milliseconds(100), c.max_hops, c.count, net.Exchange());
@@ -206,19 +205,57 @@ TEST(RunMTRTest, HopStatistics) {
   };
   const std::string a = Router(1);
   const std::vector<Case> cases = {
-      {"microsecond grain", {{a, nanoseconds(1000999)}, {a, nanoseconds(2500000)}}, 2, 0, 0.0,
-       nanoseconds(2500000), nanoseconds(3500999), nanoseconds(1750000), nanoseconds(1000999),
-       nanoseconds(2500000), nanoseconds(1123501999000), nanoseconds(749500),
-       nanoseconds(1059953), nanoseconds(1499001)},
-      {"one answer", {{a, milliseconds(7)}, {}, {}}, 3, 2, 2.0 / 3.0, milliseconds(7),
-       milliseconds(7), milliseconds(7), milliseconds(7), milliseconds(7), nanoseconds(0),
-       nanoseconds(0), nanoseconds(0), nanoseconds(0)},
+      {"microsecond grain",
+       {{a, nanoseconds(1000999)}, {a, nanoseconds(2500000)}},
+       2,
+       0,
+       0.0,
+       nanoseconds(2500000),
+       nanoseconds(3500999),
+       nanoseconds(1750000),
+       nanoseconds(1000999),
+       nanoseconds(2500000),
+       nanoseconds(1123501999000),
+       nanoseconds(749500),
+       nanoseconds(1059953),
+       nanoseconds(1499001)},
+      {"one answer",
+       {{a, milliseconds(7)}, {}, {}},
+       3,
+       2,
+       2.0 / 3.0,
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       nanoseconds(0),
+       nanoseconds(0),
+       nanoseconds(0),
+       nanoseconds(0)},
       {"seven of ten",
-       {{a, milliseconds(10)}, {a, milliseconds(20)}, {a, milliseconds(30)}, {}, {}, {},
-        {a, milliseconds(10)}, {a, milliseconds(20)}, {a, milliseconds(30)}, {a, milliseconds(20)}},
-       10, 3, 0.3, milliseconds(20), milliseconds(140), milliseconds(20), milliseconds(10),
-       milliseconds(30), nanoseconds(400000000000000), nanoseconds(7559289),
-       nanoseconds(8164965), milliseconds(20)},
+       {{a, milliseconds(10)},
+        {a, milliseconds(20)},
+        {a, milliseconds(30)},
+        {},
+        {},
+        {},
+        {a, milliseconds(10)},
+        {a, milliseconds(20)},
+        {a, milliseconds(30)},
+        {a, milliseconds(20)}},
+       10,
+       3,
+       0.3,
+       milliseconds(20),
+       milliseconds(140),
+       milliseconds(20),
+       milliseconds(10),
+       milliseconds(30),
+       nanoseconds(400000000000000),
+       nanoseconds(7559289),
+       nanoseconds(8164965),
+       milliseconds(20)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,8 +284,8 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
   const std::string a = "198.51.100.1";
   const std::string b = "198.51.100.201";
   FakeNetwork net(kDest, 0);
-  net.Script(1, {{a, milliseconds(1)}, {b, milliseconds(5)}, {a, milliseconds(2)},
-                 {b, milliseconds(4)}});
+  net.Script(
+      1, {{a, milliseconds(1)}, {b, milliseconds(5)}, {a, milliseconds(2)}, {b, milliseconds(4)}});
   MtrResult r = RunMTR(kDest, milliseconds(100), 1, 4, net.Exchange());
 
   ASSERT_EQ(r.Hops.size(), 1u);
