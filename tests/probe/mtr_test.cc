@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/resolver.h"
@@ -348,10 +349,12 @@ TEST(RunMTRTest, TtlsAbove255CountAsLost) {
 }
 
 TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
+  // Two runs in flight at once never share an identifier.
   FakeNetwork first(kDest, 0);
   FakeNetwork second(kDest, 0);
+  std::thread other([&] { RunMTR(kDest, milliseconds(100), 25, 8, second.Exchange()); });
   RunMTR(kDest, milliseconds(100), 25, 8, first.Exchange());
-  RunMTR(kDest, milliseconds(100), 25, 8, second.Exchange());
+  other.join();
 
   std::set<int> ids;
   for (const FakeNetwork* net : {&first, &second}) {
