@@ -4,6 +4,7 @@
 // runs its probes in Collect(config) and writes the values into the store.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -49,6 +50,14 @@ class MTRMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
+  // Seams for tests: the clock that ages cache entries, and the trace runner
+  // (RunMTR by default). Set them before the first Collect.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Runner = std::function<MtrResult(const std::string& address, Duration timeout,
+                                         int64_t max_hops, int64_t count)>;
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetRunner(Runner runner) { runner_ = std::move(runner); }
+
  private:
   struct MTRCacheEntry {
     std::shared_ptr<const MtrResult> result;
@@ -62,6 +71,8 @@ class MTRMetrics : public baseMetrics {
   std::map<std::string, MTRCacheEntry> cache_;
   mutable std::shared_mutex cacheMux_;
   Duration cacheTTL_ = std::chrono::seconds(30);
+  Clock clock_;
+  Runner runner_;
 };
 
 class TCPMetrics : public baseMetrics {

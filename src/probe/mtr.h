@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/duration.h"
+#include "common/error.h"
+#include "probe/icmp.h"
 
 namespace reachmeter {
 
@@ -44,9 +47,16 @@ struct MtrResult {
   std::map<std::string, std::shared_ptr<const IcmpSummary>> HopSummaryMap;
 };
 
+// One echo exchange, shaped like Icmp: destination, ttl, identifier, timeout,
+// sequence. Called from several threads at once.
+using IcmpExchange = std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
+
 // Traces the path to `destination` hop by hop: `count` probes per TTL from 1 to
-// `max_hops`, up to 20 in flight.
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count);
+// `max_hops`, up to 20 in flight, each one exchange of Icmp.
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count);
+
+// The same run over another exchange (tests use a fake network).
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
+                 const IcmpExchange& exchange);
 
 }  // namespace reachmeter

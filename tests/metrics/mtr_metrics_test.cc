@@ -1,0 +1,292 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/families.h"
+
+namespace reachmeter {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+// Names resolve from a fixed table; nothing leaves the process.
+class TableResolver : public Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> names;
+
+  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
+    if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
+    auto it = names.find(host);
+    if (it == names.end()) return MakeError("lookup " + host + ": no such host");
+    return it->second;
+  }
+};
+
+struct RunnerCall {
+  std::string address;
+  Duration timeout;
+  int64_t max_hops;
+  int64_t count;
+};
+
+// Series of one metric, keyed by label values in label-name order.
+using Series = std::map<std::vector<std::string>, double>;
+
+class MTRMetricsTest : public ::testing::Test {
+ protected:
+  MTRMetricsTest() {
+    resolver_->names["dual.test"] = {"192.0.2.20", "2001:db8::20"};
+    resolver_->names["empty.test"] = {};
+    auto logger = std::make_shared<const StructuredLogger>(
+        [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
+    metrics_ = std::make_unique<MTRMetrics>(logger, resolver_);
+    metrics_->SetClock([this] { return now_; });
+    metrics_->SetRunner(
+        [this](const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
+          calls_.push_back({address, timeout, max_hops, count});
+          return Trace(address);
+        });
+    config_.MTR =
+        MTRConfig{.Interval = seconds(60), .Timeout = seconds(2), .MaxHops = 30, .Count = 10};
+  }
+
+  // Router, silent hop, destination.
+  static MtrResult Trace(const std::string& address) {
+    MtrResult r;
+    r.DestAddr = address;
+    IcmpHop h1{.Success = true,
+               .AddressFrom = "198.51.100.1",
+               .AddressTo = "198.51.100.1",
+               .TTL = 1,
+               .Snt = 10,
+               .SntFail = 3,
+               .LastTime = nanoseconds(2500000),
+               .SumTime = nanoseconds(3500999),
+               .AvgTime = nanoseconds(1750000),
+               .BestTime = nanoseconds(1000999),
+               .WorstTime = nanoseconds(2500000),
+               .SquaredDeviationTime = nanoseconds(1123501999000),
+               .UncorrectedSDTime = nanoseconds(749500),
+               .CorrectedSDTime = nanoseconds(1059953),
+               .RangeTime = nanoseconds(1499001),
+               .Loss = 0.3};
+    IcmpHop h2{.AddressFrom = "198.51.100.1",
+               .AddressTo = "unknown",
+               .TTL = 2,
+               .Snt = 10,
+               .SntFail = 10,
+               .Loss = 1};
+    IcmpHop h3{.Success = true,
+               .AddressFrom = "unknown",
+               .AddressTo = address,
+               .TTL = 3,
+               .Snt = 10,
+               .SntFail = 0,
+               .LastTime = milliseconds(4),
+               .SumTime = milliseconds(40),
+               .AvgTime = milliseconds(4),
+               .BestTime = milliseconds(4),
+               .WorstTime = milliseconds(4)};
+    r.Hops = {h1, h2, h3};
+    for (const IcmpHop& h : r.Hops) {
+      if (!h.Success) continue;
+      r.HopSummaryMap[std::to_string(h.TTL) + "_" + h.AddressTo] =
+          std::make_shared<const IcmpSummary>(
+              IcmpSummary{h.AddressFrom, h.AddressTo, h.Snt, h.SntFail, h.SumTime});
+    }
+    return r;
+  }
+
+  void AddTarget(std::string name, std::string host, std::string type = "MTR") {
+    Target t;
+    t.Name = std::move(name);
+    t.Host = std::move(host);
+    t.Type = std::move(type);
+    config_.Targets.push_back(std::move(t));
+  }
+
+  std::map<std::string, Series> Scrape() const {
+    std::map<std::string, Series> out;
+    metrics_->CollectMetrics(
+        [&](ConstMetric m) { out[m.desc->fq_name][m.label_values] = m.value; });
+    return out;
+  }
+
+  std::vector<std::string> LogsWith(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& line : log_) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::shared_ptr<TableResolver> resolver_ = std::make_shared<TableResolver>();
+  std::unique_ptr<MTRMetrics> metrics_;
+  std::vector<std::string> log_;
+  std::vector<RunnerCall> calls_;
+  std::chrono::steady_clock::time_point now_{seconds(1000)};
+  NetworkConfig config_;
+};
+
+TEST_F(MTRMetricsTest, WritesHopSeriesAndSummaries) {
+  AddTarget("web", "192.0.2.10");
+  metrics_->Collect(&config_);
+
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].address, "192.0.2.10");
+  EXPECT_EQ(calls_[0].timeout, seconds(2));
+  EXPECT_EQ(calls_[0].max_hops, 30);
+  EXPECT_EQ(calls_[0].count, 10);
+
+  auto s = Scrape();
+  EXPECT_THAT(s["mtr_up"], ElementsAre(Pair(std::vector<std::string>{}, 1.0)));
+  EXPECT_THAT(s["mtr_targets"], ElementsAre(Pair(std::vector<std::string>{}, 1.0)));
+  EXPECT_THAT(s["mtr_hops"], ElementsAre(Pair(std::vector<std::string>{"web", "192.0.2.10"}, 3.0)));
+
+  // Ten types for each of the three hops.
+  const Series& rtt = s["mtr_rtt_seconds"];
+  EXPECT_EQ(rtt.size(), 30u);
+  auto hop1 = [&](const std::string& type) {
+    return rtt.at({"web", "192.0.2.10", "1", "198.51.100.1", type});
+  };
+  EXPECT_DOUBLE_EQ(hop1("last"), 0.0025);
+  EXPECT_DOUBLE_EQ(hop1("sum"), 0.003500999);
+  EXPECT_DOUBLE_EQ(hop1("best"), 0.001000999);
+  EXPECT_DOUBLE_EQ(hop1("mean"), 0.00175);
+  EXPECT_DOUBLE_EQ(hop1("worst"), 0.0025);
+  EXPECT_DOUBLE_EQ(hop1("sd"), 1123.501999);
+  EXPECT_DOUBLE_EQ(hop1("usd"), 0.0007495);
+  EXPECT_DOUBLE_EQ(hop1("csd"), 0.001059953);
+  EXPECT_DOUBLE_EQ(hop1("range"), 0.001499001);
+  EXPECT_DOUBLE_EQ(hop1("loss"), 0.3);
+  for (const char* type : {"last", "sum", "best", "mean", "worst", "sd", "usd", "csd", "range"}) {
+    EXPECT_EQ(rtt.at({"web", "192.0.2.10", "2", "unknown", type}), 0.0) << type;
+  }
+  EXPECT_EQ(rtt.at({"web", "192.0.2.10", "2", "unknown", "loss"}), 1.0);
+  EXPECT_DOUBLE_EQ(rtt.at({"web", "192.0.2.10", "3", "192.0.2.10", "mean"}), 0.004);
+
+  // Summaries only for the answered hops.
+  EXPECT_THAT(
+      s["mtr_rtt_snt_count"],
+      ElementsAre(Pair(std::vector<std::string>{"web", "192.0.2.10", "1", "198.51.100.1"}, 10.0),
+                  Pair(std::vector<std::string>{"web", "192.0.2.10", "3", "192.0.2.10"}, 10.0)));
+  EXPECT_THAT(
+      s["mtr_rtt_snt_fail_count"],
+      ElementsAre(Pair(std::vector<std::string>{"web", "192.0.2.10", "1", "198.51.100.1"}, 3.0),
+                  Pair(std::vector<std::string>{"web", "192.0.2.10", "3", "192.0.2.10"}, 0.0)));
+  EXPECT_DOUBLE_EQ(s["mtr_rtt_snt_seconds"].at({"web", "192.0.2.10", "1", "198.51.100.1"}),
+                   0.003500999);
+  EXPECT_DOUBLE_EQ(s["mtr_rtt_snt_seconds"].at({"web", "192.0.2.10", "3", "192.0.2.10"}), 0.04);
+}
+
+TEST_F(MTRMetricsTest, TracesOnlyMtrTypes) {
+  AddTarget("a", "192.0.2.1", "MTR");
+  AddTarget("b", "192.0.2.2", "ICMP+MTR");
+  AddTarget("c", "192.0.2.3", "ICMP");
+  AddTarget("d", "192.0.2.4", "mtr");
+  AddTarget("e", "192.0.2.5", "TCP");
+  metrics_->Collect(&config_);
+
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].address, "192.0.2.1");
+  EXPECT_EQ(calls_[1].address, "192.0.2.2");
+  EXPECT_EQ(Scrape()["mtr_targets"].at({}), 2.0);
+}
+
+TEST_F(MTRMetricsTest, NoMtrTargetsStillUp) {
+  AddTarget("c", "192.0.2.3", "ICMP");
+  metrics_->Collect(&config_);
+  auto s = Scrape();
+  EXPECT_EQ(s["mtr_up"].at({}), 1.0);
+  EXPECT_EQ(s["mtr_targets"].at({}), 0.0);
+  EXPECT_THAT(s["mtr_hops"], IsEmpty());
+}
+
+TEST_F(MTRMetricsTest, AbsentConfigWritesNothing) {
+  metrics_->Collect(nullptr);
+  EXPECT_THAT(Scrape(), IsEmpty());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], HasSubstr("level=WARN msg=\"MTR config is nil\"\n"));
+}
+
+TEST_F(MTRMetricsTest, CacheReusedWithinThirtySeconds) {
+  AddTarget("web", "192.0.2.10");
+  struct Step {
+    Duration after;  // since the first trace
+    bool traced;
+  };
+  const auto start = now_;
+  // Re-traced at 30 s; that trace is fresh until 60 s.
+  for (const Step& step :
+       {Step{seconds(0), true}, Step{seconds(10), false}, Step{seconds(30) - nanoseconds(1), false},
+        Step{seconds(30), true}, Step{seconds(59), false}, Step{seconds(60), true}}) {
+    SCOPED_TRACE(step.after.count());
+    now_ = start + step.after;
+    const size_t calls_before = calls_.size();
+    log_.clear();
+    metrics_->Collect(&config_);
+
+    EXPECT_EQ(calls_.size() - calls_before, step.traced ? 1u : 0u);
+    const std::string expected =
+        step.traced ? "level=DEBUG msg=\"Executing MTR\" target=web ip=192.0.2.10\n"
+                    : "level=DEBUG msg=\"Using cached MTR result\" target=web ip=192.0.2.10\n";
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_THAT(log_[0], HasSubstr(expected));
+    EXPECT_EQ(Scrape()["mtr_hops"].at({"web", "192.0.2.10"}), 3.0);
+  }
+}
+
+TEST_F(MTRMetricsTest, ResolutionFailureIsLoggedAndCounted) {
+  AddTarget("ghost", "nowhere.test");
+  AddTarget("hollow", "empty.test");
+  AddTarget("web", "192.0.2.10");
+  metrics_->Collect(&config_);
+
+  ASSERT_EQ(calls_.size(), 1u);
+  auto s = Scrape();
+  EXPECT_EQ(s["mtr_targets"].at({}), 3.0);
+  EXPECT_THAT(s["mtr_hops"], ElementsAre(Pair(std::vector<std::string>{"web", "192.0.2.10"}, 3.0)));
+  EXPECT_THAT(LogsWith("Failed to resolve target"),
+              ElementsAre(HasSubstr("level=WARN msg=\"Failed to resolve target\" host=nowhere.test "
+                                    "error=\"resolving target: lookup nowhere.test: no such "
+                                    "host\"\n"),
+                          HasSubstr("level=WARN msg=\"Failed to resolve target\" host=empty.test "
+                                    "error=<nil>\n")));
+}
+
+TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {
+  AddTarget("dual", "dual.test", "ICMP+MTR");
+  metrics_->Collect(&config_);
+
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].address, "192.0.2.20");
+  EXPECT_EQ(calls_[1].address, "2001:db8::20");
+  auto s = Scrape();
+  EXPECT_EQ(s["mtr_targets"].at({}), 1.0);
+  EXPECT_THAT(s["mtr_hops"],
+              ElementsAre(Pair(std::vector<std::string>{"dual", "192.0.2.20"}, 3.0),
+                          Pair(std::vector<std::string>{"dual", "2001:db8::20"}, 3.0)));
+  EXPECT_EQ(s["mtr_rtt_seconds"].size(), 60u);
+  EXPECT_EQ(s["mtr_rtt_snt_count"].count({"dual", "2001:db8::20", "3", "2001:db8::20"}), 1u);
+
+  // Both entries are cached under their own key.
+  log_.clear();
+  metrics_->Collect(&config_);
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_THAT(LogsWith("Using cached MTR result"),
+              ElementsAre(HasSubstr("ip=192.0.2.20"), HasSubstr("ip=2001:db8::20")));
+}
+
+}  // namespace
+}  // namespace reachmeter

@@ -1,0 +1,428 @@
+#include "probe/mtr.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/resolver.h"
+
+namespace reachmeter {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Documentation addresses only: nothing here is ever sent anywhere.
+constexpr char kDest[] = "203.0.113.9";
+
+std::string Router(int ttl) { return "198.51.100." + std::to_string(ttl); }
+
+struct Reply {
+  std::string peer;  // empty: the probe is lost (time-out)
+  Duration elapsed{0};
+};
+
+struct Call {
+  int ttl;
+  int identifier;
+  int sequence;
+};
+
+// A path of routers towards one destination, answering like Icmp would:
+// router t at TTL t, the destination from `dest_ttl` on (never when 0), and
+// scripted replies where a test sets them (cycled per TTL, in call order).
+class FakeNetwork {
+ public:
+  FakeNetwork(std::string dest, int dest_ttl) : dest_(std::move(dest)), dest_ttl_(dest_ttl) {}
+
+  void Script(int ttl, std::vector<Reply> replies) { script_[ttl] = std::move(replies); }
+  void Silent(int ttl) { Script(ttl, {Reply{}}); }
+
+  IcmpExchange Exchange() {
+    return [this](const std::string& destination, int ttl, int identifier, Duration, int sequence) {
+      return Answer(destination, ttl, identifier, sequence);
+    };
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Result<IcmpResult> Answer(const std::string& destination, int ttl, int identifier, int sequence) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({ttl, identifier, sequence});
+    auto ip = CanonicalIP(destination);
+    if (!ip) return MakeError("destination ip: " + destination + " is invalid");
+    if (ip->find(':') != std::string::npos) return IcmpResult{};  // not IPv4: nothing sent
+
+    Reply reply;
+    if (auto it = script_.find(ttl); it != script_.end()) {
+      reply = it->second[seen_[ttl]++ % it->second.size()];
+    } else if (dest_ttl_ != 0 && ttl >= dest_ttl_) {
+      reply = {*ip, milliseconds(ttl)};
+    } else {
+      reply = {Router(ttl), milliseconds(ttl)};
+    }
+    if (reply.peer.empty()) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    return IcmpResult{.Success = true, .PeerAddr = reply.peer, .Elapsed = reply.elapsed};
+  }
+
+  std::string dest_;
+  int dest_ttl_;
+  std::map<int, std::vector<Reply>> script_;
+  std::map<int, size_t> seen_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+std::vector<std::string> Keys(const MtrResult& r) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.HopSummaryMap) keys.push_back(k);
+  return keys;
+}
+
+TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
+  FakeNetwork net(kDest, 4);
+  MtrResult r = RunMTR(kDest, milliseconds(100), 30, 3, net.Exchange());
+
+  EXPECT_EQ(r.DestAddr, kDest);
+  ASSERT_EQ(r.Hops.size(), 4u);
+  const std::vector<std::string> to = {Router(1), Router(2), Router(3), kDest};
+  for (size_t i = 0; i < r.Hops.size(); ++i) {
+    const IcmpHop& hop = r.Hops[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hop.TTL, static_cast<int64_t>(i + 1));
+    EXPECT_TRUE(hop.Success);
+    EXPECT_EQ(hop.AddressTo, to[i]);
+    EXPECT_EQ(hop.AddressFrom, i == 0 ? to[0] : to[i - 1]);
+    EXPECT_EQ(hop.N, 0);
+    EXPECT_EQ(hop.Snt, 3);
+    EXPECT_EQ(hop.SntFail, 0);
+    EXPECT_EQ(hop.Loss, 0.0);
+    EXPECT_EQ(hop.SumTime, milliseconds(3 * (i + 1)));
+    EXPECT_EQ(hop.AvgTime, milliseconds(i + 1));
+  }
+  EXPECT_THAT(Keys(r),
+              ElementsAre("1_198.51.100.1", "2_198.51.100.2", "3_198.51.100.3", "4_203.0.113.9"));
+  const IcmpSummary& last = *r.HopSummaryMap.at("4_203.0.113.9");
+  EXPECT_EQ(last.AddressFrom, Router(3));
+  EXPECT_EQ(last.AddressTo, kDest);
+  EXPECT_EQ(last.Snt, 3);
+  EXPECT_EQ(last.SntFail, 0);
+  EXPECT_EQ(last.SntTime, milliseconds(12));
+}
+
+TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
+  // The mapped form of the destination is recognised as the same address.
+  for (std::string dest : {"203.0.113.9", "::ffff:203.0.113.9"}) {
+    SCOPED_TRACE(dest);
+    FakeNetwork net(dest, 3);
+    MtrResult r = RunMTR(dest, milliseconds(100), 30, 4, net.Exchange());
+
+    ASSERT_EQ(r.Hops.size(), 3u);
+    EXPECT_EQ(r.Hops[2].AddressTo, kDest);
+    EXPECT_EQ(r.HopSummaryMap.size(), 3u);
+
+    // Every TTL up to max-hops is probed count times, beyond the destination too.
+    const auto calls = net.calls();
+    EXPECT_EQ(calls.size(), 30u * 4u);
+    std::map<int, int> per_ttl;
+    for (const auto& c : calls) per_ttl[c.ttl]++;
+    ASSERT_EQ(per_ttl.size(), 30u);
+    for (const auto& [ttl, n] : per_ttl) EXPECT_EQ(n, 4) << "ttl " << ttl;
+  }
+}
+
+TEST(RunMTRTest, SilentRouterIsUnknownAndTheTraceGoesOn) {
+  FakeNetwork net(kDest, 4);
+  net.Silent(2);
+  MtrResult r = RunMTR(kDest, milliseconds(100), 30, 5, net.Exchange());
+
+  ASSERT_EQ(r.Hops.size(), 4u);
+  const IcmpHop& silent = r.Hops[1];
+  EXPECT_FALSE(silent.Success);
+  EXPECT_EQ(silent.AddressTo, "unknown");
+  EXPECT_EQ(silent.AddressFrom, Router(1));
+  EXPECT_EQ(silent.Snt, 5);
+  EXPECT_EQ(silent.SntFail, 5);
+  EXPECT_EQ(silent.Loss, 1.0);
+  for (Duration d : {silent.LastTime, silent.SumTime, silent.AvgTime, silent.BestTime,
+                     silent.WorstTime, silent.SquaredDeviationTime, silent.UncorrectedSDTime,
+                     silent.CorrectedSDTime, silent.RangeTime}) {
+    EXPECT_EQ(d, Duration(0));
+  }
+  EXPECT_EQ(r.Hops[2].AddressFrom, "unknown");
+  EXPECT_EQ(r.Hops[2].AddressTo, Router(3));
+  EXPECT_THAT(Keys(r), ElementsAre("1_198.51.100.1", "3_198.51.100.3", "4_203.0.113.9"));
+}
+
+TEST(RunMTRTest, SizesOfTheRun) {
+  struct Case {
+    int64_t max_hops;
+    int64_t count;
+    size_t hops;
+    size_t calls;
+  };
+  for (const Case& c : {Case{30, 0, 0, 0}, Case{0, 10, 0, 0}, Case{0, 0, 0, 0}, Case{1, 3, 1, 3},
+                        Case{2, 1, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.max_hops << " hops x " << c.count);
+    FakeNetwork net(kDest, 0);
+    MtrResult r = RunMTR(kDest, milliseconds(100), c.max_hops, c.count, net.Exchange());
+    EXPECT_EQ(r.DestAddr, kDest);
+    EXPECT_EQ(r.Hops.size(), c.hops);
+    EXPECT_EQ(r.HopSummaryMap.size(), c.hops);
+    const auto calls = net.calls();
+    EXPECT_EQ(calls.size(), c.calls);
+    for (const auto& call : calls) EXPECT_LE(call.ttl, c.max_hops);
+  }
+}
+
+TEST(RunMTRTest, HopStatistics) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // at TTL 1, in order, one worker
+    int64_t count;
+    int64_t snt_fail;
+    double loss;
+    nanoseconds last, sum, avg, best, worst, sd, usd, csd, range;
+  };
+  const std::string a = Router(1);
+  const std::vector<Case> cases = {
+      {"microsecond grain",
+       {{a, nanoseconds(1000999)}, {a, nanoseconds(2500000)}},
+       2,
+       0,
+       0.0,
+       nanoseconds(2500000),
+       nanoseconds(3500999),
+       nanoseconds(1750000),
+       nanoseconds(1000999),
+       nanoseconds(2500000),
+       nanoseconds(1123501999000),
+       nanoseconds(749500),
+       nanoseconds(1059953),
+       nanoseconds(1499001)},
+      {"one answer",
+       {{a, milliseconds(7)}, {}, {}},
+       3,
+       2,
+       2.0 / 3.0,
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       milliseconds(7),
+       nanoseconds(0),
+       nanoseconds(0),
+       nanoseconds(0),
+       nanoseconds(0)},
+      {"seven of ten",
+       {{a, milliseconds(10)},
+        {a, milliseconds(20)},
+        {a, milliseconds(30)},
+        {},
+        {},
+        {},
+        {a, milliseconds(10)},
+        {a, milliseconds(20)},
+        {a, milliseconds(30)},
+        {a, milliseconds(20)}},
+       10,
+       3,
+       0.3,
+       milliseconds(20),
+       milliseconds(140),
+       milliseconds(20),
+       milliseconds(10),
+       milliseconds(30),
+       nanoseconds(400000000000000),
+       nanoseconds(7559289),
+       nanoseconds(8164965),
+       milliseconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net(kDest, 0);
+    net.Script(1, c.replies);
+    MtrResult r = RunMTR(kDest, milliseconds(100), 1, c.count, net.Exchange());
+    ASSERT_EQ(r.Hops.size(), 1u);
+    const IcmpHop& h = r.Hops[0];
+    EXPECT_EQ(h.Snt, c.count);
+    EXPECT_EQ(h.SntFail, c.snt_fail);
+    EXPECT_DOUBLE_EQ(h.Loss, c.loss);
+    EXPECT_EQ(h.LastTime, c.last);
+    EXPECT_EQ(h.SumTime, c.sum);
+    EXPECT_EQ(h.AvgTime, c.avg);
+    EXPECT_EQ(h.BestTime, c.best);
+    EXPECT_EQ(h.WorstTime, c.worst);
+    EXPECT_EQ(h.SquaredDeviationTime, c.sd);
+    EXPECT_EQ(h.UncorrectedSDTime, c.usd);
+    EXPECT_EQ(h.CorrectedSDTime, c.csd);
+    EXPECT_EQ(h.RangeTime, c.range);
+    EXPECT_EQ(r.HopSummaryMap.at("1_" + a)->SntTime, c.sum);
+  }
+}
+
+TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
+  const std::string a = "198.51.100.1";
+  const std::string b = "198.51.100.201";
+  FakeNetwork net(kDest, 0);
+  net.Script(
+      1, {{a, milliseconds(1)}, {b, milliseconds(5)}, {a, milliseconds(2)}, {b, milliseconds(4)}});
+  MtrResult r = RunMTR(kDest, milliseconds(100), 1, 4, net.Exchange());
+
+  ASSERT_EQ(r.Hops.size(), 1u);
+  const IcmpHop& h = r.Hops[0];
+  EXPECT_EQ(h.AddressTo, b);
+  EXPECT_EQ(h.AddressFrom, b);
+  EXPECT_EQ(h.LastTime, milliseconds(4));
+  EXPECT_EQ(h.BestTime, milliseconds(1));
+  EXPECT_EQ(h.WorstTime, milliseconds(5));
+  EXPECT_EQ(h.SumTime, milliseconds(12));
+  EXPECT_EQ(h.AvgTime, milliseconds(3));
+  EXPECT_EQ(h.RangeTime, milliseconds(4));
+  EXPECT_THAT(Keys(r), ElementsAre("1_" + b));
+}
+
+TEST(RunMTRTest, NonIPv4DestinationNeverAnswers) {
+  FakeNetwork net("2001:db8::9", 0);
+  MtrResult r = RunMTR("2001:db8::9", milliseconds(100), 5, 2, net.Exchange());
+  ASSERT_EQ(r.Hops.size(), 5u);
+  for (const auto& h : r.Hops) {
+    EXPECT_FALSE(h.Success);
+    EXPECT_EQ(h.AddressTo, "unknown");
+    EXPECT_EQ(h.AddressFrom, "unknown");
+    EXPECT_EQ(h.Loss, 1.0);
+  }
+  EXPECT_THAT(r.HopSummaryMap, IsEmpty());
+}
+
+TEST(RunMTRTest, RealExchangeSendsNothingToNonIPv4) {
+  // The real path, with loopback: Icmp returns at once for IPv6.
+  MtrResult r = RunMTR("::1", milliseconds(100), 3, 2);
+  EXPECT_EQ(r.DestAddr, "::1");
+  ASSERT_EQ(r.Hops.size(), 3u);
+  for (const auto& h : r.Hops) {
+    EXPECT_EQ(h.AddressTo, "unknown");
+    EXPECT_EQ(h.SntFail, 2);
+  }
+  EXPECT_THAT(r.HopSummaryMap, IsEmpty());
+}
+
+TEST(RunMTRTest, TtlsAbove255CountAsLost) {
+  FakeNetwork net(kDest, 0);
+  MtrResult r = RunMTR(kDest, milliseconds(100), 257, 2, net.Exchange());
+
+  const auto calls = net.calls();
+  EXPECT_EQ(calls.size(), 255u * 2u);
+  for (const auto& c : calls) EXPECT_LE(c.ttl, 255);
+  ASSERT_EQ(r.Hops.size(), 257u);
+  EXPECT_TRUE(r.Hops[254].Success);
+  EXPECT_EQ(r.Hops[254].AddressTo, Router(255));
+  for (size_t i : {255u, 256u}) {
+    const IcmpHop& h = r.Hops[i];
+    EXPECT_FALSE(h.Success);
+    EXPECT_EQ(h.AddressTo, "unknown");
+    EXPECT_EQ(h.SntFail, 2);
+    EXPECT_EQ(h.Loss, 1.0);
+  }
+  EXPECT_EQ(r.Hops[256].AddressFrom, "unknown");
+  EXPECT_EQ(r.HopSummaryMap.size(), 255u);
+}
+
+TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
+  // Two runs in flight at once never share an identifier.
+  FakeNetwork first(kDest, 0);
+  FakeNetwork second(kDest, 0);
+  std::thread other([&] { RunMTR(kDest, milliseconds(100), 25, 8, second.Exchange()); });
+  RunMTR(kDest, milliseconds(100), 25, 8, first.Exchange());
+  other.join();
+
+  std::set<int> ids;
+  for (const FakeNetwork* net : {&first, &second}) {
+    const auto calls = net->calls();
+    ASSERT_EQ(calls.size(), 200u);
+    std::set<int> run_ids;
+    std::set<int> sequences;
+    for (const auto& c : calls) {
+      run_ids.insert(c.identifier);
+      sequences.insert(c.sequence);
+    }
+    ASSERT_EQ(run_ids.size(), 1u);
+    EXPECT_GE(*run_ids.begin(), 1);
+    EXPECT_LE(*run_ids.begin(), 65499);
+    ids.insert(*run_ids.begin());
+    // Numbered 1, 2, ... in the order the probes are taken.
+    EXPECT_EQ(sequences.size(), 200u);
+    EXPECT_EQ(*sequences.begin(), 1);
+    EXPECT_EQ(*sequences.rbegin(), 200);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+TEST(RunMTRTest, LongRunWrapsSequencesInConstantMemory) {
+  // Over a million probes; a queue of them built in advance would take many
+  // megabytes, the run itself only its per-TTL table.
+  constexpr int64_t kMaxHops = 255;
+  constexpr int64_t kCount = 4000;
+  constexpr uint64_t kProbes = kMaxHops * kCount;
+
+  std::vector<std::atomic<uint32_t>> seen(65536);
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> out_of_range{false};
+  std::atomic<size_t> peak{0};
+  const size_t baseline = HeapInUse();
+
+  IcmpExchange fast = [&](const std::string&, int, int, Duration, int sequence) {
+    const uint64_t n = calls.fetch_add(1, std::memory_order_relaxed);
+    if (sequence < 0 || sequence > 65535) {
+      out_of_range = true;
+    } else {
+      seen[sequence].fetch_add(1, std::memory_order_relaxed);
+    }
+    if (n % 16384 == 0) {
+      size_t now = HeapInUse();
+      size_t prev = peak.load();
+      while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+      }
+    }
+    return Result<IcmpResult>(IcmpResult{});
+  };
+  MtrResult r = RunMTR(kDest, milliseconds(100), kMaxHops, kCount, fast);
+
+  EXPECT_EQ(calls.load(), kProbes);
+  EXPECT_FALSE(out_of_range.load());
+  EXPECT_EQ(r.Hops.size(), static_cast<size_t>(kMaxHops));
+  // The n-th probe carries n modulo 65536.
+  for (uint64_t s = 0; s < 65536; ++s) {
+    const uint64_t expected = s == 0 ? kProbes / 65536 : (kProbes - s) / 65536 + 1;
+    ASSERT_EQ(seen[s].load(), expected) << "sequence " << s;
+  }
+  EXPECT_LT(peak.load(), baseline + 4 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace reachmeter
