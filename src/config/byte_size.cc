@@ -54,9 +54,9 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Parses a run of digits and points the way the float parser of the settings'
-// original tooling does, with its error texts: at least one digit, at most one
-// point; an overflow is an error, an underflow is zero.
+// Parses a run of digits and points: at least one digit, at most one point.
+// The error texts are strconv-style, as users of these settings know them; an
+// overflow is an error, an underflow is zero.
 Result<double> ParseNumber(const std::string& num) {
   const auto points = std::count(num.begin(), num.end(), '.');
   const bool has_digit = std::any_of(num.begin(), num.end(),
