@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/duration.h"
@@ -18,8 +19,10 @@ class FileRotator : public Output {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Creates the log directory when it is missing (a failure shows on the first
-  // write). The file itself is opened by the first write.
-  FileRotator(std::string path, int64_t max_size, Duration max_age, Clock clock = nullptr);
+  // write). The file itself is opened by the first write. Sizes beyond the
+  // signed 64-bit range mean "no size limit" rather than turning negative.
+  // `clock` gives the wall time for the age check (system clock by default).
+  FileRotator(std::string path, uint64_t max_size, Duration max_age, Clock clock = nullptr);
   ~FileRotator() override;
 
   Result<size_t> Write(std::string_view bytes) override;
@@ -28,6 +31,7 @@ class FileRotator : public Output {
   std::string getLogPath(int i) const;
 
  private:
+  std::chrono::system_clock::time_point Now() const;
   Status Open();
   Status Rotate();
 
@@ -41,7 +45,7 @@ class FileRotator : public Output {
   Clock clock_;
 };
 
-std::shared_ptr<FileRotator> NewFileRotator(const std::string& path, int64_t max_size,
+std::shared_ptr<FileRotator> NewFileRotator(const std::string& path, uint64_t max_size,
                                             Duration max_age);
 
 // Writes the formatted message to standard output as it is (no line end), and

@@ -1,6 +1,9 @@
 #include "log/line_format.h"
 
 #include <ctime>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 namespace reachmeter::log {
 
@@ -59,6 +62,9 @@ std::string FileFormat(const Entry& entry) {
   } else {
     ReplaceFirst(line, "[%filename%:%lineno%]", "");
   }
+  // All fields go in with one replacement, so that a value which itself holds
+  // "%extends%" (a request path, say) cannot capture the following fields.
+  std::string fields;
   for (const auto& f : entry.fields) {
     std::string value;
     bool shown = true;
@@ -72,9 +78,9 @@ std::string FileFormat(const Entry& entry) {
           else shown = false;  // errors and other kinds are left out
         },
         f.value);
-    if (shown) ReplaceFirst(line, "%extends%", f.key + "=" + value + " %extends%");
+    if (shown) fields += f.key + "=" + value + " ";
   }
-  ReplaceFirst(line, "%extends%", "");
+  ReplaceFirst(line, "%extends%", fields);
   return line;
 }
 

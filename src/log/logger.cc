@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 
@@ -146,7 +148,11 @@ std::string LowerLevelName(Level level) {
 }  // namespace
 
 std::string StartupFormat(const Entry& entry) {
-  std::string line = "level=" + LowerLevelName(entry.level) + " msg=" + MaybeQuote(entry.message);
+  // A message that carries its own line end shows without it here; the line
+  // gets exactly one.
+  std::string_view message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line = "level=" + LowerLevelName(entry.level) + " msg=" + MaybeQuote(message);
   for (const auto& f : entry.fields) {
     std::string value = std::visit(
         [](const auto& v) -> std::string {

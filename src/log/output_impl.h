@@ -1,6 +1,11 @@
 #pragma once
 
 #include <cstdio>
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "log/logger.h"
 
 namespace reachmeter::log {
 
@@ -16,7 +21,9 @@ void LogOutput(const Msg& f, Args&&... args) {
   std::fflush(stdout);
   // Caller reporting names LogOutput itself, as the logger sees this frame.
   auto& logger = Logger::Global();
-  if (logger.Enabled(Level::kInfo)) logger.Log(Level::kInfo, std::move(text), {}, std::source_location::current());
+  if (logger.Enabled(Level::kInfo)) {
+    logger.Log(Level::kInfo, std::move(text), {}, std::source_location::current());
+  }
 }
 
 }  // namespace reachmeter::log

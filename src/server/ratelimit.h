@@ -17,14 +17,17 @@ namespace reachmeter {
 
 class RateLimiter {
  public:
+  // Stops the refill task and waits for it to end.
   ~RateLimiter();
 
   // Takes one token; "rate limited" when none is left.
   Status Get();
 
-  // Adds one token unless the bucket is full (one refill tick).
+  // Adds one token unless the bucket is full (one refill tick). Safe to call
+  // beside Get and the refill task.
   void Tick();
 
+  // Tokens in the bucket now.
   int64_t Available() const;
 
  private:
