@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -176,6 +177,9 @@ class AresResolver : public Resolver {
       }
     }
 
+    // c-ares sockets are non-blocking: a connection to a name server (TCP after
+    // a truncated answer) can take no longer than the lookup itself, which
+    // the families bound at 3 or 5 seconds.
     Lookup lookup;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -232,7 +236,8 @@ class AresResolver : public Resolver {
       timeval tv{};
       timeval* wait = ares_timeout(channel, &max_tv, &tv);
       // Round up so that a wait never spins at zero before c-ares' own timer.
-      int wait_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+      const int64_t wait_ms64 = static_cast<int64_t>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
+      const int wait_ms = static_cast<int>(std::min<int64_t>(wait_ms64, 60'000));
       int ready = poll(fds.data(), n, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -33,17 +34,19 @@ using ::testing::UnorderedElementsAre;
 // nothing and never answers.
 class FakeDns {
  public:
-  explicit FakeDns(std::map<std::string, std::vector<std::string>> names, bool silent = false)
+  explicit FakeDns(std::map<std::string, std::vector<std::string>> names, bool silent = false,
+                   uint16_t port = 0)
       : names_(std::move(names)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;  // port() is 0
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    stop_ = eventfd(0, EFD_CLOEXEC);
     if (!silent) thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDns() {
@@ -230,6 +233,75 @@ TEST(DestAddrsTest, ConcurrentLookupsOnOneResolver) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The system configuration path: /etc/hosts and /etc/resolv.conf as c-ares
+// reads them. `ip netns exec` mounts the namespace's own copies over /etc, so
+// the test runs this program again inside a namespace it creates, with a name
+// server on that namespace's loopback.
+class NetnsLab {
+ public:
+  NetnsLab() : name_("rmresolve" + std::to_string(getpid())), dir_("/etc/netns/" + name_) {}
+  ~NetnsLab() {
+    Run("ip netns del " + name_ + " 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Create(const std::string& hosts, const std::string& resolv_conf) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return false;
+    std::ofstream(dir_ + "/hosts") << hosts;
+    std::ofstream(dir_ + "/resolv.conf") << resolv_conf;
+    return Run("ip netns add " + name_) == 0 &&
+           Run("ip netns exec " + name_ + " ip link set lo up") == 0;
+  }
+  // Runs `command` inside the namespace; its exit status.
+  int Exec(const std::string& command) { return Run("ip netns exec " + name_ + " " + command); }
+
+ private:
+  static int Run(const std::string& command) {
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string name_;
+  std::string dir_;
+};
+
+constexpr char kChildEnv[] = "REACHMETER_RESOLVE_NETNS_CHILD";
+
+TEST(ResolverSystemConfigTest, HostsFileThenNameServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "already inside the namespace";
+  NetnsLab lab;
+  ASSERT_TRUE(lab.Create("127.0.0.21 filed.reachmeter.test\n"
+                         "::1 filed.reachmeter.test\n"
+                         "127.0.0.22 both.reachmeter.test\n",
+                         "nameserver 127.0.0.1\n"));
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(lab.Exec(std::string("env ") + kChildEnv + "=1 " + self +
+                     " --gtest_filter=ResolverSystemConfigChild.*"),
+            0);
+}
+
+TEST(ResolverSystemConfigChild, InsideTheNamespace) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs inside the lab namespace only";
+  FakeDns dns({{"dns.reachmeter.test", {"127.0.0.23"}}, {"both.reachmeter.test", {"127.0.0.24"}}},
+              /*silent=*/false, /*port=*/53);
+  ASSERT_EQ(dns.port(), 53);
+  auto resolver = Resolver::New();
+  auto filed = DestAddrs("filed.reachmeter.test", *resolver, std::chrono::seconds(5));
+  ASSERT_TRUE(filed.has_value()) << filed.error().message;
+  EXPECT_THAT(*filed, UnorderedElementsAre("127.0.0.21", "::1"));
+  auto dns_only = DestAddrs("dns.reachmeter.test", *resolver, std::chrono::seconds(5));
+  ASSERT_TRUE(dns_only.has_value()) << dns_only.error().message;
+  EXPECT_THAT(*dns_only, ElementsAre("127.0.0.23"));
+  // The hosts file comes first.
+  auto both = DestAddrs("both.reachmeter.test", *resolver, std::chrono::seconds(5));
+  ASSERT_TRUE(both.has_value()) << both.error().message;
+  EXPECT_THAT(*both, ElementsAre("127.0.0.22"));
+  auto none = DestAddrs("none.reachmeter.test", *resolver, std::chrono::seconds(5));
+  EXPECT_FALSE(none.has_value());
 }
 
 struct IpCase {
