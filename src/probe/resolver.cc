@@ -1,7 +1,8 @@
 #include "probe/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace reachmeter {
 
@@ -236,7 +235,8 @@ class AresResolver : public Resolver {
       timeval tv{};
       timeval* wait = ares_timeout(channel, &max_tv, &tv);
       // Round up so that a wait never spins at zero before c-ares' own timer.
-      const int64_t wait_ms64 = static_cast<int64_t>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
+      const int64_t wait_ms64 =
+          static_cast<int64_t>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
       const int wait_ms = static_cast<int>(std::min<int64_t>(wait_ms64, 60'000));
       int ready = poll(fds.data(), n, wait_ms);
       if (ready < 0) {
@@ -248,7 +248,8 @@ class AresResolver : public Resolver {
         continue;
       }
       for (nfds_t i = 0; i < n && !lookup.done; ++i) {
-        ares_socket_t rfd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+        ares_socket_t rfd =
+            (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
         ares_socket_t wfd = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
         if (rfd != ARES_SOCKET_BAD || wfd != ARES_SOCKET_BAD) ares_process_fd(channel, rfd, wfd);
       }

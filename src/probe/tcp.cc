@@ -66,8 +66,7 @@ class Fd {
 }  // namespace
 
 PortTestResult PortTest(const std::string& /*host*/, const std::string& address,
-                        const std::string& port, const std::string& source_ip,
-                        Duration timeout) {
+                        const std::string& port, const std::string& source_ip, Duration timeout) {
   using Clock = std::chrono::steady_clock;
   auto port_number = ParsePort(port);
   if (!port_number) return {};

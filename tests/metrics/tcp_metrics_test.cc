@@ -1,10 +1,9 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -77,8 +76,8 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-Target TcpTarget(std::string name, std::string host, std::string port,
-                 std::string source_ip = "", std::string type = "TCP") {
+Target TcpTarget(std::string name, std::string host, std::string port, std::string source_ip = "",
+                 std::string type = "TCP") {
   Target t;
   t.Name = std::move(name);
   t.Host = std::move(host);
@@ -175,10 +174,11 @@ TEST(TCPMetricsTest, EveryAddressGetsItsSeries) {
       EXPECT_LT(value, 3) << key;
     }
   }
-  EXPECT_THAT(seconds, ElementsAre("tcp_connection_seconds{dual,both.test,127.0.0.1,," + open + "}",
-                                   "tcp_connection_seconds{dual,both.test,::1,," + open + "}",
-                                   "tcp_connection_seconds{sourced,local.test,127.0.0.1,127.0.0.2," +
-                                       open + "}"));
+  EXPECT_THAT(
+      seconds,
+      ElementsAre("tcp_connection_seconds{dual,both.test,127.0.0.1,," + open + "}",
+                  "tcp_connection_seconds{dual,both.test,::1,," + open + "}",
+                  "tcp_connection_seconds{sourced,local.test,127.0.0.1,127.0.0.2," + open + "}"));
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_THAT(f.lines[0],
               HasSubstr("level=WARN msg=\"Failed to resolve target\" host=nosuch.test "
@@ -194,7 +194,8 @@ TEST(TCPMetricsTest, EmptyAnswerIsLoggedWithoutAnError) {
   EXPECT_EQ(s["tcp_targets{}"], 2);  // listed twice, counted twice
   EXPECT_EQ(s["tcp_connection_status{e,empty.test,unknown,,80}"], 0);
   ASSERT_EQ(f.lines.size(), 2u);
-  EXPECT_THAT(f.lines[0], HasSubstr("msg=\"Failed to resolve target\" host=empty.test error=<nil>"));
+  EXPECT_THAT(f.lines[0],
+              HasSubstr("msg=\"Failed to resolve target\" host=empty.test error=<nil>"));
 }
 
 TEST(TCPMetricsTest, FailedTestKeepsTheLastConnectionTime) {

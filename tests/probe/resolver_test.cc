@@ -1,14 +1,14 @@
 #include "probe/resolver.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -106,14 +105,14 @@ class FakeDns {
       }
     }
     std::vector<unsigned char> r(q, q + question_end);
-    r[2] = 0x81 | (q[2] & 0x01);                         // QR, opcode 0, RD as asked
-    r[3] = known == names_.end() ? 0x83 : 0x80;          // RA; NXDOMAIN or NOERROR
-    r[4] = 0, r[5] = 1;                                  // one question
+    r[2] = 0x81 | (q[2] & 0x01);                 // QR, opcode 0, RD as asked
+    r[3] = known == names_.end() ? 0x83 : 0x80;  // RA; NXDOMAIN or NOERROR
+    r[4] = 0, r[5] = 1;                          // one question
     r[6] = 0, r[7] = static_cast<unsigned char>(rdatas.size());
     r[8] = r[9] = r[10] = r[11] = 0;
     for (const auto& rd : rdatas) {
-      const unsigned char head[] = {0xc0, 0x0c, 0, static_cast<unsigned char>(qtype), 0, 1,
-                                    0, 0, 0, 60, 0, static_cast<unsigned char>(rd.size())};
+      const unsigned char head[] = {0xc0, 0x0c, 0, static_cast<unsigned char>(qtype),    0, 1, 0, 0,
+                                    0,    60,   0, static_cast<unsigned char>(rd.size())};
       r.insert(r.end(), head, head + sizeof head);
       r.insert(r.end(), rd.begin(), rd.end());
     }
@@ -274,10 +273,11 @@ TEST(ResolverSystemConfigTest, HostsFileThenNameServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "already inside the namespace";
   NetnsLab lab;
-  ASSERT_TRUE(lab.Create("127.0.0.21 filed.reachmeter.test\n"
-                         "::1 filed.reachmeter.test\n"
-                         "127.0.0.22 both.reachmeter.test\n",
-                         "nameserver 127.0.0.1\n"));
+  ASSERT_TRUE(
+      lab.Create("127.0.0.21 filed.reachmeter.test\n"
+                 "::1 filed.reachmeter.test\n"
+                 "127.0.0.22 both.reachmeter.test\n",
+                 "nameserver 127.0.0.1\n"));
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(lab.Exec(std::string("env ") + kChildEnv + "=1 " + self +
                      " --gtest_filter=ResolverSystemConfigChild.*"),
@@ -334,9 +334,9 @@ TEST(CanonicalIPTest, Table) {
       {"::ffff:192.0.2.7", "192.0.2.7"},
       {"::FFFF:C000:0207", "192.0.2.7"},
       {"2001:DB8:0:0::1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero word stays
-      {"::1:2", "::1:2"},          // not the IPv4-compatible dotted form
+      {"::1:2", "::1:2"},                                // not the IPv4-compatible dotted form
       {"::102:304", "::102:304"},
       {"::", "::"},
       {"1::", "1::"},

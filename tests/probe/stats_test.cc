@@ -23,9 +23,7 @@ struct StatsCase {
 
 class StatsTest : public ::testing::TestWithParam<StatsCase> {};
 
-void ExpectClose(double got, double want) {
-  EXPECT_NEAR(got, want, std::abs(want) * 1e-9 + 1e-9);
-}
+void ExpectClose(double got, double want) { EXPECT_NEAR(got, want, std::abs(want) * 1e-9 + 1e-9); }
 
 TEST_P(StatsTest, AllFive) {
   const auto& c = GetParam();
@@ -41,14 +39,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatsCase{"TenTwentyThirtyMs",
                   {milliseconds(10), milliseconds(20), milliseconds(30)},
-                  2e7, 2e14, std::sqrt(2e14 / 3), 1e7, milliseconds(20)},
+                  2e7,
+                  2e14,
+                  std::sqrt(2e14 / 3),
+                  1e7,
+                  milliseconds(20)},
         StatsCase{"OneSample", {milliseconds(15)}, 1.5e7, 0, 0, 0, Duration(0)},
         StatsCase{"Empty", {}, 0, 0, 0, 0, Duration(0)},
-        StatsCase{"OneAndTwoNs", {Duration(1), Duration(2)}, 1.5, 0.5, 0.5, std::sqrt(0.5),
-                  Duration(1)},
+        StatsCase{
+            "OneAndTwoNs", {Duration(1), Duration(2)}, 1.5, 0.5, 0.5, std::sqrt(0.5), Duration(1)},
         // Unordered samples: the range is still largest minus smallest.
-        StatsCase{"Unordered", {milliseconds(30), milliseconds(10), milliseconds(20)},
-                  2e7, 2e14, std::sqrt(2e14 / 3), 1e7, milliseconds(20)}),
+        StatsCase{"Unordered",
+                  {milliseconds(30), milliseconds(10), milliseconds(20)},
+                  2e7,
+                  2e14,
+                  std::sqrt(2e14 / 3),
+                  1e7,
+                  milliseconds(20)}),
     [](const auto& p) { return p.param.name; });
 
 TEST(StatsTruncationTest, DeviationsAsPingStoresThem) {

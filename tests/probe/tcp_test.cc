@@ -1,11 +1,10 @@
 #include "probe/tcp.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -91,14 +90,14 @@ TEST(TcpPortTest, RefusesWhatCannotBeDialled) {
   struct Case {
     std::string address, port, source;
   } cases[] = {
-      {"127.0.0.1", "", ""},          // no port
+      {"127.0.0.1", "", ""},  // no port
       {"127.0.0.1", "0", ""},
       {"127.0.0.1", "65536", ""},
       {"127.0.0.1", "-1", ""},
       {"127.0.0.1", "+" + open.port(), ""},
       {"127.0.0.1", " " + open.port(), ""},
       {"127.0.0.1", open.port() + "x", ""},
-      {"127.0.0.1", "http", ""},      // a service name is not a port
+      {"127.0.0.1", "http", ""},  // a service name is not a port
       {"not-an-address", open.port(), ""},
       {"127.0.0.1", open.port(), "not-an-address"},
       {"127.0.0.1", open.port(), "::1"},  // source of the other family
