@@ -25,6 +25,7 @@ namespace reachmeter {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -209,9 +210,54 @@ TEST(DestAddrsTest, SilentServerFailsWithinTheTimeout) {
   auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message, StartsWith("resolving target: "));
+  EXPECT_EQ(got.error().message,
+            "resolving target: lookup one.reachmeter.test: Timeout while contacting DNS servers");
   // c-ares on its own would wait 5 s per try; the lookup's bound must hold.
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// Hands back whatever it was given, as a resolver of any kind might.
+class FixedResolver : public Resolver {
+ public:
+  explicit FixedResolver(Result<std::vector<std::string>> answer) : answer_(std::move(answer)) {}
+  Result<std::vector<std::string>> LookupIP(const std::string&, Duration) override {
+    return answer_;
+  }
+
+ private:
+  Result<std::vector<std::string>> answer_;
+};
+
+TEST(DestAddrsTest, KeepsOrderAndDuplicatesDropsZonesSkipsJunk) {
+  FixedResolver resolver(std::vector<std::string>{"::1%lo", "bogus", "127.0.0.2", "127.0.0.1",
+                                                  "127.0.0.2", "::FFFF:10.0.0.1", ""});
+  auto got = DestAddrs("h", resolver, std::chrono::seconds(1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, ElementsAre("::1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "10.0.0.1"));
+
+  FixedResolver empty(std::vector<std::string>{});
+  auto none = DestAddrs("h", empty, std::chrono::seconds(1));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_THAT(*none, IsEmpty());
+
+  FixedResolver failing(MakeError("lookup h: boom"));
+  auto failed = DestAddrs("h", failing, std::chrono::seconds(1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "resolving target: lookup h: boom");
+}
+
+TEST(DestAddrsTest, UnreachableServerFails) {
+  // A port that nothing listens on: the query is refused at once.
+  uint16_t port;
+  {
+    FakeDns closed({}, /*silent=*/true);
+    port = closed.port();
+  }
+  TempResolvConf conf("nameserver 127.0.0.1:" + std::to_string(port) + "\n");
+  auto resolver = Resolver::New({conf.path()});
+  auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::seconds(3));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup one.reachmeter.test: "));
 }
 
 TEST(DestAddrsTest, ConcurrentLookupsOnOneResolver) {
