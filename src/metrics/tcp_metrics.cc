@@ -1,4 +1,5 @@
 #include "metrics/families.h"
+#include "probe/tcp.h"
 
 namespace reachmeter {
 
@@ -12,7 +13,47 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("up", "Exporter state", {});
 }
 
-// Placeholder until the TCP family lands.
-void TCPMetrics::Collect(const NetworkConfig*) {}
+void TCPMetrics::Collect(const NetworkConfig* config) {
+  if (config == nullptr) {
+    logger_->Warn("TCP config is nil");
+    return;
+  }
+  setMetricWithLabels("up", nullptr, 1);
+
+  int64_t count = 0;
+  for (const auto& target : config->Targets) {
+    if (target.Type != "TCP") continue;
+    auto addrs = DestAddrs(target.Host, *resolver_, std::chrono::seconds(5));
+    ++count;
+
+    auto labels_for = [&](const std::string& target_ip) {
+      return Labels{{"name", target.Name},
+                    {"target", target.Host},
+                    {"target_ip", target_ip},
+                    {"source_ip", target.SourceIp},
+                    {"port", target.Port}};
+    };
+
+    if (!addrs || addrs->empty()) {
+      SlogValue error;  // the logger's null value when the list was merely empty
+      if (!addrs) error = SlogValue(addrs.error());
+      logger_->Warn("Failed to resolve target", {{"host", target.Host}, {"error", error}});
+      setMetricWithLabels("connection_status", labels_for("unknown"), 0);
+      continue;
+    }
+
+    for (const auto& addr : *addrs) {
+      auto result = PortTest(target.Host, addr, target.Port, target.SourceIp);
+      auto labels = labels_for(addr);
+      if (result.ok) {
+        setMetricWithLabels("connection_status", labels, 1);
+        setMetricWithLabels("connection_seconds", labels, DurationSeconds(result.elapsed));
+      } else {
+        setMetricWithLabels("connection_status", labels, 0);
+      }
+    }
+  }
+  setMetricWithLabels("targets", nullptr, static_cast<double>(count));
+}
 
 }  // namespace reachmeter

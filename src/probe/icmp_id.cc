@@ -6,11 +6,15 @@ int32_t IcmpID::Get() {
   while (true) {
     int32_t v = icmpID.load();
     if (v == 0) {
-      icmpID.store(1);
-      v = 1;
+      // Only the first caller may start the sequence: a plain store here
+      // could put 1 back after another caller already handed it out.
+      int32_t zero = 0;
+      icmpID.compare_exchange_strong(zero, 1);
+      continue;
     }
     int32_t wrap = 65500;
     if (icmpID.compare_exchange_strong(wrap, 2)) return 1;
+    if (v >= 65500) continue;  // the wrap went to another caller: reload
     if (icmpID.compare_exchange_strong(v, v + 1)) return v;
   }
 }

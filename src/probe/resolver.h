@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/duration.h"
@@ -15,13 +15,14 @@ namespace reachmeter {
 
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts).
-// Connections to name servers use a 5-second connect time-out. Thread-safe.
+// Each lookup is bounded by its own time-out, which also bounds any connection
+// to a name server (c-ares sockets are non-blocking). Thread-safe.
 class Resolver {
  public:
   struct Options {
-    // Files to read instead of the system's (tests); empty means the system's.
+    // Resolver configuration to read instead of /etc/resolv.conf (tests).
+    // Its "nameserver" lines may carry a port: "127.0.0.1:5353", "[::1]:5353".
     std::string resolv_conf_path;
-    std::string hosts_path;
   };
 
   static std::shared_ptr<Resolver> New();

@@ -1,0 +1,138 @@
+#include "probe/tcp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reachmeter {
+namespace {
+
+// A TCP socket on a loopback address and a free port; listening or merely
+// bound (a bound, non-listening port refuses connections).
+class LoopbackSocket {
+ public:
+  LoopbackSocket(const std::string& ip, bool listening, int backlog = 16) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      inet_pton(AF_INET, ip.c_str(), &sin->sin_addr);
+      len = sizeof *sin;
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr);
+      len = sizeof *sin6;
+    }
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listening && listen(fd_, backlog) != 0) return;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return port_ != 0; }
+  int fd() const { return fd_; }
+  std::string port() const { return std::to_string(port_); }
+
+  // The address of the next queued connection's peer.
+  std::optional<std::string> AcceptPeer() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int c = accept(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (c < 0) return std::nullopt;
+    close(c);
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    }
+    return std::string(buf);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(TcpPortTest, OpenAndClosedPortsOnBothFamilies) {
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    LoopbackSocket open(ip, /*listening=*/true);
+    LoopbackSocket closed(ip, /*listening=*/false);
+    if (!open.ok() || !closed.ok()) GTEST_SKIP() << "no loopback for " << ip;
+
+    auto up = PortTest("localhost", ip, open.port(), "");
+    EXPECT_TRUE(up.ok) << ip;
+    EXPECT_GT(up.elapsed.count(), 0) << ip;
+    EXPECT_TRUE(open.AcceptPeer().has_value()) << ip;
+
+    auto down = PortTest("localhost", ip, closed.port(), "");
+    EXPECT_FALSE(down.ok) << ip;
+    EXPECT_EQ(down.elapsed.count(), 0) << ip;
+  }
+}
+
+TEST(TcpPortTest, RefusesWhatCannotBeDialled) {
+  LoopbackSocket open("127.0.0.1", /*listening=*/true);
+  ASSERT_TRUE(open.ok());
+  struct Case {
+    std::string address, port, source;
+  } cases[] = {
+      {"127.0.0.1", "", ""},  // no port
+      {"127.0.0.1", "0", ""},
+      {"127.0.0.1", "65536", ""},
+      {"127.0.0.1", "-1", ""},
+      {"127.0.0.1", "+" + open.port(), ""},
+      {"127.0.0.1", " " + open.port(), ""},
+      {"127.0.0.1", open.port() + "x", ""},
+      {"127.0.0.1", "http", ""},  // a service name is not a port
+      {"not-an-address", open.port(), ""},
+      {"127.0.0.1", open.port(), "not-an-address"},
+      {"127.0.0.1", open.port(), "::1"},  // source of the other family
+  };
+  for (const auto& c : cases) {
+    auto got = PortTest("target", c.address, c.port, c.source);
+    EXPECT_FALSE(got.ok) << c.address << " port '" << c.port << "' source " << c.source;
+  }
+}
+
+TEST(TcpPortTest, SourceAddressIsWhatThePeerSees) {
+  LoopbackSocket open("127.0.0.1", /*listening=*/true);
+  ASSERT_TRUE(open.ok());
+  auto got = PortTest("target", "127.0.0.1", open.port(), "127.0.0.2");
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(open.AcceptPeer(), "127.0.0.2");
+}
+
+TEST(TcpPortTest, SourceThatCannotBeBoundFailsTheTest) {
+  LoopbackSocket open("::1", /*listening=*/true);
+  if (!open.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  // ::2 is no address of this host: the bind fails and nothing is sent.
+  EXPECT_FALSE(PortTest("target", "::1", open.port(), "::2").ok);
+}
+
+TEST(TcpPortTest, SilentPortTimesOut) {
+  // A listener whose accept queue is full drops further SYNs, so the
+  // connection stays pending until the test's own time-out.
+  LoopbackSocket silent("127.0.0.1", /*listening=*/true, /*backlog=*/0);
+  ASSERT_TRUE(silent.ok());
+  // The first connection is established and fills the queue.
+  ASSERT_TRUE(PortTest("target", "127.0.0.1", silent.port(), "").ok);
+  auto got = PortTest("target", "127.0.0.1", silent.port(), "", std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.ok);
+}
+
+}  // namespace
+}  // namespace reachmeter
