@@ -1,7 +1,9 @@
 #include "config/network_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,9 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "config/duration_text.h"
 #include "log/logger.h"
@@ -65,8 +64,7 @@ bool LooksFloat(const std::string& s) {
   char* end = nullptr;
   errno = 0;
   std::strtod(s.c_str(), &end);
-  return !s.empty() && end == s.c_str() + s.size() &&
-         s.find_first_of("xXnN") == std::string::npos;
+  return !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXnN") == std::string::npos;
 }
 
 // The tag a scalar resolves to, as the error messages name it.
@@ -93,10 +91,14 @@ std::string ScalarTag(const YAML::Node& node) {
 
 std::string KindText(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Scalar: return fmt::format("{} `{}`", ScalarTag(node), node.Scalar());
-    default: return "!!null";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      return fmt::format("{} `{}`", ScalarTag(node), node.Scalar());
+    default:
+      return "!!null";
   }
 }
 
@@ -155,40 +157,54 @@ void ForEachKey(const YAML::Node& node, std::string_view into, Fn&& fn) {
 
 void DecodeConf(const YAML::Node& node, Conf& out) {
   ForEachKey(node, "config.Conf", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "refresh") DecodeDuration(v, out.Refresh);
-    else if (key == "nameserver") DecodeString(v, out.Nameserver);
-    else if (key == "nameserver_timeout") DecodeDuration(v, out.NameserverTimeout);
+    if (key == "refresh")
+      DecodeDuration(v, out.Refresh);
+    else if (key == "nameserver")
+      DecodeString(v, out.Nameserver);
+    else if (key == "nameserver_timeout")
+      DecodeDuration(v, out.NameserverTimeout);
   });
 }
 
 void DecodeICMP(const YAML::Node& node, ICMPConfig& out) {
   ForEachKey(node, "config.ICMP", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval") DecodeDuration(v, out.Interval);
-    else if (key == "timeout") DecodeDuration(v, out.Timeout);
-    else if (key == "count") DecodeInt64(v, out.Count);
+    if (key == "interval")
+      DecodeDuration(v, out.Interval);
+    else if (key == "timeout")
+      DecodeDuration(v, out.Timeout);
+    else if (key == "count")
+      DecodeInt64(v, out.Count);
   });
 }
 
 void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
   ForEachKey(node, "config.MTR", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval") DecodeDuration(v, out.Interval);
-    else if (key == "timeout") DecodeDuration(v, out.Timeout);
-    else if (key == "max-hops") DecodeInt64(v, out.MaxHops);
-    else if (key == "count") DecodeInt64(v, out.Count);
+    if (key == "interval")
+      DecodeDuration(v, out.Interval);
+    else if (key == "timeout")
+      DecodeDuration(v, out.Timeout);
+    else if (key == "max-hops")
+      DecodeInt64(v, out.MaxHops);
+    else if (key == "count")
+      DecodeInt64(v, out.Count);
   });
 }
 
 void DecodeTCP(const YAML::Node& node, TCPConfig& out) {
   ForEachKey(node, "config.TCP", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval") DecodeDuration(v, out.Interval);
-    else if (key == "timeout") DecodeDuration(v, out.Timeout);
+    if (key == "interval")
+      DecodeDuration(v, out.Interval);
+    else if (key == "timeout")
+      DecodeDuration(v, out.Timeout);
   });
 }
 
 void DecodeHTTPGet(const YAML::Node& node, HTTPGetConfig& out) {
   ForEachKey(node, "config.HTTPGet", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval") DecodeDuration(v, out.Interval);
-    else if (key == "timeout") DecodeDuration(v, out.Timeout);
+    if (key == "interval")
+      DecodeDuration(v, out.Interval);
+    else if (key == "timeout")
+      DecodeDuration(v, out.Timeout);
   });
 }
 
@@ -204,20 +220,26 @@ void DecodeStringList(const YAML::Node& node, std::vector<std::string>& out) {
 
 void DecodeLabels(const YAML::Node& node, extraKV& out) {
   out.Kv.clear();
-  ForEachKey(node, "map[string]string", [&](const std::string& key, const YAML::Node& v) {
-    DecodeString(v, out.Kv[key]);
-  });
+  ForEachKey(node, "map[string]string",
+             [&](const std::string& key, const YAML::Node& v) { DecodeString(v, out.Kv[key]); });
 }
 
 void DecodeTarget(const YAML::Node& node, Target& out) {
   ForEachKey(node, "config.Target", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "name") DecodeString(v, out.Name);
-    else if (key == "host") DecodeString(v, out.Host);
-    else if (key == "port") DecodeString(v, out.Port);
-    else if (key == "type") DecodeString(v, out.Type);
-    else if (key == "proxy") DecodeString(v, out.Proxy);
-    else if (key == "source_ip") DecodeString(v, out.SourceIp);
-    else if (key == "labels") DecodeLabels(v, out.Labels);
+    if (key == "name")
+      DecodeString(v, out.Name);
+    else if (key == "host")
+      DecodeString(v, out.Host);
+    else if (key == "port")
+      DecodeString(v, out.Port);
+    else if (key == "type")
+      DecodeString(v, out.Type);
+    else if (key == "proxy")
+      DecodeString(v, out.Proxy);
+    else if (key == "source_ip")
+      DecodeString(v, out.SourceIp);
+    else if (key == "labels")
+      DecodeLabels(v, out.Labels);
     else if (key == "probe") {
       // Absent or null means "no filter"; an empty list keeps nothing.
       if (IsNullNode(v)) {
@@ -286,12 +308,18 @@ Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
   try {
     YAML::Node root = YAML::Load(yaml_text);
     ForEachKey(root, "config.NetworkConfig", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "conf") DecodeConf(v, cfg.Conf);
-      else if (key == "icmp") DecodeICMP(v, cfg.ICMP);
-      else if (key == "mtr") DecodeMTR(v, cfg.MTR);
-      else if (key == "tcp") DecodeTCP(v, cfg.TCP);
-      else if (key == "http_get") DecodeHTTPGet(v, cfg.HTTPGet);
-      else if (key == "targets") DecodeTargets(v, cfg.Targets);
+      if (key == "conf")
+        DecodeConf(v, cfg.Conf);
+      else if (key == "icmp")
+        DecodeICMP(v, cfg.ICMP);
+      else if (key == "mtr")
+        DecodeMTR(v, cfg.MTR);
+      else if (key == "tcp")
+        DecodeTCP(v, cfg.TCP);
+      else if (key == "http_get")
+        DecodeHTTPGet(v, cfg.HTTPGet);
+      else if (key == "targets")
+        DecodeTargets(v, cfg.Targets);
     });
   } catch (const DecodeFailure& f) {
     return MakeError(f.message);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "metrics/families.h"
 #include "version.h"
@@ -33,7 +32,8 @@ std::string Lower(std::string s) {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return std::string(s);
@@ -168,6 +168,18 @@ std::optional<int64_t> DeclaredLength(const Exchange& ex, std::string& error) {
 
 }  // namespace
 
+std::string RedactedURL(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const size_t auth_start = scheme_end + 3;
+  const size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+  const size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  if (at == std::string::npos || at < auth_start) return url;
+  const size_t colon = url.find(':', auth_start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 ProxyChoice ProxyForURL(const std::string& scheme, const std::string& host, const EnvLookup& env) {
   ProxyChoice choice;
   choice.no_proxy = FirstSet(env, "NO_PROXY", "no_proxy");
@@ -194,7 +206,8 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
 
   CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
   curl_slist* resolve_raw = nullptr;
-  for (const auto& entry : options.resolve) resolve_raw = curl_slist_append(resolve_raw, entry.c_str());
+  for (const auto& entry : options.resolve)
+    resolve_raw = curl_slist_append(resolve_raw, entry.c_str());
   CurlPtr<curl_slist> resolve(resolve_raw);
   const std::string user_agent = std::string("reachmeter/") + kVersion;
 
@@ -244,15 +257,15 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
     // Stopping in the header callback shows up as a write error; with the
     // headers complete that is the intended end of the exchange.
     if (!ex.headers_done || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
-      return Fail(fmt::format("Get \"{}\": {}", target,
-                              errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      return Fail(
+          fmt::format("Get \"{}\": {}", target, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                           status == 308) &&
-                          !ex.location.empty();
+    const bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        !ex.location.empty();
     if (redirect) {
       if (++redirects >= kMaxRedirects) {
         return Fail(fmt::format("Get \"{}\": stopped after {} redirects", target, kMaxRedirects));
@@ -298,7 +311,8 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
     const HttpGetResult r = HttpGet(target.Host);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    Labels labels{{"name", target.Name}, {"target", target.Host}};
+    // The URL is published as a label: a password in it is not.
+    Labels labels{{"name", target.Name}, {"target", RedactedURL(target.Host)}};
     setMetricWithLabels("get_status", labels, static_cast<double>(r.ok ? r.status : 0));
     setMetricWithLabels("get_content_bytes", labels,
                         static_cast<double>(r.ok ? r.content_length : 0));

@@ -42,10 +42,14 @@ struct HttpGetOptions {
 // upper-case name first, empty values skipped), never for localhost or a
 // loopback address, and not for hosts that NO_PROXY/no_proxy exempts.
 struct ProxyChoice {
-  std::string proxy;    // empty: connect directly
+  std::string proxy;     // empty: connect directly
   std::string no_proxy;  // handed to the client, which applies it to the host
 };
 ProxyChoice ProxyForURL(const std::string& scheme, const std::string& host, const EnvLookup& env);
+
+// The URL as it may be published: a password in its user information is
+// replaced by "xxxxx"; everything else is kept as written.
+std::string RedactedURL(const std::string& url);
 
 // One GET of `url`, following redirects; the tenth redirect answer is an
 // error. Only http and https are allowed, on redirects too.

@@ -45,8 +45,9 @@ class CaptureOutput : public log::Output {
 class NetworkConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("netcfg_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("netcfg_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     log::Logger::Global().SetOutput(capture_);
   }
@@ -112,8 +113,9 @@ targets:
 }
 
 TEST_F(NetworkConfigTest, ProbeAbsentNullAndEmptyDiffer) {
-  auto cfg = DecodeNetworkConfig("targets:\n  - {name: a}\n  - {name: b, probe: ~}\n"
-                                 "  - {name: c, probe: []}\n");
+  auto cfg = DecodeNetworkConfig(
+      "targets:\n  - {name: a}\n  - {name: b, probe: ~}\n"
+      "  - {name: c, probe: []}\n");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
   EXPECT_FALSE(cfg->Targets[0].Probe.has_value());
   EXPECT_FALSE(cfg->Targets[1].Probe.has_value());
@@ -167,12 +169,15 @@ TEST_F(NetworkConfigTest, ReloadOutcomes) {
        "icmp: {interval: 0}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
        intervals},
       {"negative interval",
-       "icmp: {interval: -1s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
+       "icmp: {interval: -1s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: "
+       "5s}\n",
        intervals},
       {"misspelt interval key",
-       "icmp: {intervall: 5s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
+       "icmp: {intervall: 5s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: "
+       "5s}\n",
        intervals},
-      {"max-hops 65500", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 65500}\n", ""},
+      {"max-hops 65500", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 65500}\n",
+       ""},
       {"max-hops 65501", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 65501}\n",
        hops},
       {"max-hops -1", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: -1}\n", hops},

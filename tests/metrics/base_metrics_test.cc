@@ -93,7 +93,8 @@ TEST(BaseMetricsTest, RedefiningAMetricDropsItsSeries) {
   store.addMetric("hops", "Number of route hops", {"name", "target"});
   EXPECT_TRUE(Emitted(store).empty());
   std::vector<std::vector<std::string>> label_names;
-  store.Describe([&](const std::shared_ptr<const Desc>& d) { label_names.push_back(d->label_names); });
+  store.Describe(
+      [&](const std::shared_ptr<const Desc>& d) { label_names.push_back(d->label_names); });
   EXPECT_EQ(label_names, (std::vector<std::vector<std::string>>{{"name", "target"}}));
 }
 

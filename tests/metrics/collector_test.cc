@@ -47,11 +47,12 @@ TEST(MetricsRegistryTest, RefusesConflictingDescriptors) {
   };
   for (const auto& c : cases) {
     MetricsRegistry registry;
-    ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(
-                                      std::vector<std::shared_ptr<const Desc>>{up},
-                                      std::vector<ConstMetric>{}))
+    ASSERT_TRUE(registry
+                    .Register(std::make_shared<FixedCollector>(
+                        std::vector<std::shared_ptr<const Desc>>{up}, std::vector<ConstMetric>{}))
                     .has_value());
-    auto st = registry.Register(std::make_shared<FixedCollector>(c.second, std::vector<ConstMetric>{}));
+    auto st =
+        registry.Register(std::make_shared<FixedCollector>(c.second, std::vector<ConstMetric>{}));
     EXPECT_EQ(st.has_value(), c.accepted) << c.name;
   }
 }
@@ -63,14 +64,14 @@ TEST(MetricsRegistryTest, GatherSortsFamiliesAndSeries) {
   ASSERT_TRUE(registry
                   .Register(std::make_shared<FixedCollector>(
                       std::vector<std::shared_ptr<const Desc>>{b},
-                      std::vector<ConstMetric>{{b, 1, {"z1", "a2"}}, {b, 2, {"z0", "a2"}},
-                                               {b, 3, {"z9", "a1"}}}))
+                      std::vector<ConstMetric>{
+                          {b, 1, {"z1", "a2"}}, {b, 2, {"z0", "a2"}}, {b, 3, {"z9", "a1"}}}))
                   .has_value());
-  ASSERT_TRUE(registry
-                  .Register(std::make_shared<FixedCollector>(
-                      std::vector<std::shared_ptr<const Desc>>{a},
-                      std::vector<ConstMetric>{{a, 7, {}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      registry
+          .Register(std::make_shared<FixedCollector>(std::vector<std::shared_ptr<const Desc>>{a},
+                                                     std::vector<ConstMetric>{{a, 7, {}}}))
+          .has_value());
   auto families = registry.Gather();
   ASSERT_TRUE(families.has_value()) << families.error().message;
   ASSERT_EQ(families->size(), 2u);

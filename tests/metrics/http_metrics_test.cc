@@ -131,11 +131,13 @@ class TestServer {
     } else if (path == "/missing") {
       Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
     } else if (path == "/chunked") {
-      Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-               "5\r\nhello\r\n0\r\n\r\n");
+      Send(fd,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n");
     } else if (path == "/gzip") {
-      Send(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 25\r\n"
-               "Connection: close\r\n\r\n");
+      Send(fd,
+           "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 25\r\n"
+           "Connection: close\r\n\r\n");
     } else if (path == "/nocontent") {
       Send(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     } else if (path == "/stall") {
@@ -234,9 +236,13 @@ TEST(HttpGetTest, ProxyChoiceFollowsTheEnvironment) {
     std::string scheme, host, proxy;
   } cases[] = {
       {{}, "http", "example.test", ""},
-      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http", "example.test",
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http",
+       "example.test",
        "http://up:1"},
-      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http", "example.test",
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+       "http",
+       "example.test",
        "http://low:1"},
       {{{"http_proxy", "http://low:1"}}, "https", "example.test", ""},
       {{{"HTTPS_PROXY", "http://s:1"}}, "https", "example.test", "http://s:1"},
@@ -253,8 +259,22 @@ TEST(HttpGetTest, ProxyChoiceFollowsTheEnvironment) {
         << c.scheme << "://" << c.host;
   }
   EXPECT_EQ(ProxyForURL("http", "a", MapEnv({{"no_proxy", "a,b"}})).no_proxy, "a,b");
-  EXPECT_EQ(ProxyForURL("http", "a", MapEnv({{"NO_PROXY", "c"}, {"no_proxy", "a"}})).no_proxy,
-            "c");
+  EXPECT_EQ(ProxyForURL("http", "a", MapEnv({{"NO_PROXY", "c"}, {"no_proxy", "a"}})).no_proxy, "c");
+}
+
+TEST(HttpGetTest, RedactsPasswordsOnly) {
+  struct Case {
+    std::string url, published;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:8080/p?q=a@b", "http://user:xxxxx@127.0.0.1:8080/p?q=a@b"},
+      {"https://u:p:q@h/", "https://u:xxxxx@h/"},
+      {"http://user@h/x:y@z", "http://user@h/x:y@z"},
+      {"http://h:80/a@b", "http://h:80/a@b"},
+      {"http://h", "http://h"},
+      {"bare:word@x", "bare:word@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedURL(c.url), c.published) << c.url;
 }
 
 TEST(HttpGetTest, ExchangeOutcomes) {
@@ -347,8 +367,9 @@ struct Sample {
 
 std::vector<Sample> Emitted(const HTTPMetrics& family) {
   std::vector<Sample> out;
-  family.CollectMetrics(
-      [&](ConstMetric m) { out.push_back({m.desc->fq_name, m.label_values, m.value}); });
+  family.CollectMetrics([&](ConstMetric m) {
+    out.push_back({m.desc->fq_name, m.label_values, m.value});
+  });
   return out;
 }
 
@@ -368,12 +389,17 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
   const std::string ok = server.Url("/ok");
   const std::string missing = server.Url("/missing");
   const std::string chain = server.Url("/redirect/2");
+  const std::string with_password =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/ok";
+  const std::string published =
+      "http://user:xxxxx@127.0.0.1:" + std::to_string(server.port()) + "/ok";
   cfg.Targets = {
       MakeTarget("ok", ok, "HTTPGet"),
       MakeTarget("icmp", "127.0.0.1", "ICMP"),
       MakeTarget("missing", missing, "HTTPGet"),
       MakeTarget("chain", chain, "HTTPGet"),
       MakeTarget("bare", "bare-host", "HTTPGet"),
+      MakeTarget("auth", with_password, "HTTPGet"),
   };
   HTTPMetrics family(nullptr, nullptr);
   family.Collect(&cfg);
@@ -388,10 +414,14 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
   EXPECT_EQ(ValueOf(s, "http_get_content_bytes", {"bare", "bare-host"}), 0);
   EXPECT_LT(ValueOf(s, "http_get_seconds", {"bare", "bare-host", "Total"}), 1.0);
   EXPECT_GT(ValueOf(s, "http_get_seconds", {"ok", ok, "Total"}), 0);
-  EXPECT_EQ(ValueOf(s, "http_get_targets"), 4);
-  EXPECT_EQ(ValueOf(s, "http_get_up"), 0);
+  EXPECT_EQ(ValueOf(s, "http_get_status", {"auth", published}), 200);
+  EXPECT_EQ(ValueOf(s, "http_get_targets"), 5);
+  EXPECT_EQ(ValueOf(s, "http_get_up"), 1);
   // Three series per HTTP GET target, plus up and targets.
-  EXPECT_EQ(s.size(), 4u * 3 + 2);
+  EXPECT_EQ(s.size(), 5u * 3 + 2);
+  for (const auto& sample : s) {
+    for (const auto& v : sample.labels) EXPECT_EQ(v.find("secret"), std::string::npos);
+  }
 }
 
 TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
@@ -416,8 +446,8 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
 
 TEST(HTTPMetricsTest, NullConfigIsLoggedAndChangesNothing) {
   std::vector<std::string> lines;
-  auto logger = std::make_shared<StructuredLogger>(
-      [&](std::string_view line) { lines.emplace_back(line); });
+  auto logger =
+      std::make_shared<StructuredLogger>([&](std::string_view line) { lines.emplace_back(line); });
   HTTPMetrics family(logger, nullptr);
   family.Collect(nullptr);
   EXPECT_TRUE(Emitted(family).empty());

@@ -21,7 +21,8 @@ class ReachmeterTest : public ::testing::Test {
 
   // A holder with a loaded configuration that has no targets.
   std::shared_ptr<SafeConfig> EmptyTargets() {
-    auto path = fs::temp_directory_path() / ("reachmeter_test_" + std::to_string(::getpid()) + ".yaml");
+    auto path =
+        fs::temp_directory_path() / ("reachmeter_test_" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(path) << "icmp: {interval: 5s}\nmtr: {interval: 5s, max-hops: 30, count: 10}\n"
                            "tcp: {interval: 5s}\nhttp_get: {interval: 15s}\ntargets: []\n";
     auto holder = std::make_shared<SafeConfig>();
