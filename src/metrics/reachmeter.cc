@@ -19,10 +19,28 @@ void Reachmeter::Describe(const DescSink& sink) {
   mtrMetrics_.Describe(sink);
 }
 
-// Placeholder until the collector lands.
-void Reachmeter::Collect(const MetricSink&) {}
+void Reachmeter::Collect(const MetricSink& sink) {
+  // The record is installed once before this collector exists and never
+  // replaced, so it is read without the holder's lock.
+  std::shared_ptr<const NetworkConfig> record = config_ ? config_->Current() : nullptr;
+  if (!record) {
+    if (logger_) logger_->Warn("Config is nil");
+    return;
+  }
+  pingMetrics_.Collect(record.get());
+  tcpMetrics_.Collect(record.get());
+  httpMetrics_.Collect(record.get());
+  mtrMetrics_.Collect(record.get());
 
-void Reachmeter::Start() { logger_->Info("Starting network monitors..."); }
+  pingMetrics_.CollectMetrics(sink);
+  tcpMetrics_.CollectMetrics(sink);
+  httpMetrics_.CollectMetrics(sink);
+  mtrMetrics_.CollectMetrics(sink);
+}
+
+void Reachmeter::Start() {
+  if (logger_) logger_->Info("Starting network monitors...");
+}
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,
                                           std::shared_ptr<SafeConfig> config) {

@@ -1,0 +1,303 @@
+#include "config/network_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "log/logger.h"
+
+namespace reachmeter {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHost[] = "probe-host-a";
+
+// The sections every valid file needs; tests append their own parts.
+constexpr char kValidSections[] = R"(
+icmp: {interval: 5s}
+mtr: {interval: 5s, max-hops: 30, count: 10}
+tcp: {interval: 5s}
+http_get: {interval: 15s}
+)";
+
+class CaptureOutput : public log::Output {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class NetworkConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("netcfg_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    log::Logger::Global().SetOutput(capture_);
+  }
+  void TearDown() override {
+    log::Logger::Global().SetOutput(std::make_shared<log::StderrOutput>());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& text) {
+    auto path = dir_ / ("cfg" + std::to_string(n_++) + ".yaml");
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  Status Load(SafeConfig& holder, const std::string& text) {
+    return holder.ReloadConfigForHost(Write(text), kHost);
+  }
+
+  fs::path dir_;
+  int n_ = 0;
+  std::shared_ptr<CaptureOutput> capture_ = std::make_shared<CaptureOutput>();
+};
+
+TEST_F(NetworkConfigTest, DecodesEveryField) {
+  auto cfg = DecodeNetworkConfig(R"(
+conf: {refresh: 1m, nameserver: "127.0.0.53", nameserver_timeout: 250ms}
+icmp: {interval: 5s, timeout: 4s, count: 10}
+mtr: {interval: 1h30m, timeout: 1.5s, max-hops: 30, count: -3}
+tcp: {interval: 5s, timeout: 0}
+http_get: {interval: 15s, timeout: }
+targets:
+  - name: web
+    host: http://127.0.0.1/
+    port: 443
+    type: HTTPGet
+    proxy: p
+    probe: [a, b]
+    source_ip: 127.0.0.1
+    labels: {team: core, n: 7}
+  - name: bare
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->Conf.Refresh, std::chrono::minutes(1));
+  EXPECT_EQ(cfg->Conf.Nameserver, "127.0.0.53");
+  EXPECT_EQ(cfg->Conf.NameserverTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(cfg->ICMP.Count, 10);
+  EXPECT_EQ(cfg->MTR.Interval, std::chrono::minutes(90));
+  EXPECT_EQ(cfg->MTR.Timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->MTR.MaxHops, 30);
+  EXPECT_EQ(cfg->MTR.Count, -3);
+  EXPECT_EQ(cfg->TCP.Timeout, Duration{0});
+  EXPECT_EQ(cfg->HTTPGet.Timeout, Duration{0});
+  ASSERT_EQ(cfg->Targets.size(), 2u);
+  const Target& t = cfg->Targets[0];
+  EXPECT_EQ(t.Port, "443");
+  EXPECT_EQ(t.Type, "HTTPGet");
+  EXPECT_EQ(t.SourceIp, "127.0.0.1");
+  EXPECT_EQ(t.Probe, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.Labels.Kv, (std::map<std::string, std::string>{{"team", "core"}, {"n", "7"}}));
+  EXPECT_FALSE(cfg->Targets[1].Probe.has_value());
+  EXPECT_TRUE(cfg->Targets[1].Host.empty());
+}
+
+TEST_F(NetworkConfigTest, ProbeAbsentNullAndEmptyDiffer) {
+  auto cfg = DecodeNetworkConfig(
+      "targets:\n  - {name: a}\n  - {name: b, probe: ~}\n"
+      "  - {name: c, probe: []}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_FALSE(cfg->Targets[0].Probe.has_value());
+  EXPECT_FALSE(cfg->Targets[1].Probe.has_value());
+  ASSERT_TRUE(cfg->Targets[2].Probe.has_value());
+  EXPECT_TRUE(cfg->Targets[2].Probe->empty());
+}
+
+TEST_F(NetworkConfigTest, WrongKindsFailDecoding) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"icmp: {count: abc}", "cannot unmarshal !!str `abc` into int64"},
+      {"icmp: {count: \"5\"}", "cannot unmarshal !!str `5` into int64"},
+      {"icmp: {count: 1.5}", "cannot unmarshal !!float `1.5` into int64"},
+      {"icmp: [1, 2]", "cannot unmarshal !!seq into config.ICMP"},
+      {"icmp: {interval: {a: 1}}", "cannot unmarshal !!map into string"},
+      {"targets: {name: x}", "cannot unmarshal !!map into config.Targets"},
+      {"targets: [{name: [a]}]", "cannot unmarshal !!seq into string"},
+      {"targets: [{probe: host}]", "cannot unmarshal !!str `host` into []string"},
+      {"targets: [{labels: [a]}]", "cannot unmarshal !!seq into map[string]string"},
+      {"targets: [{labels: {a: {b: c}}}]", "cannot unmarshal !!map into string"},
+      {"- a\n- b\n", "cannot unmarshal !!seq into config.NetworkConfig"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = DecodeNetworkConfig(c.yaml);
+    ASSERT_FALSE(cfg.has_value()) << c.yaml;
+    EXPECT_THAT(cfg.error().message, ::testing::HasSubstr(c.message)) << c.yaml;
+  }
+}
+
+// The load as a whole: each fixture with the outcome it must have.
+TEST_F(NetworkConfigTest, ReloadOutcomes) {
+  const std::string intervals = "intervals (icmp,mtr,tcp,http_get) must be >0";
+  const std::string hops = "mtr.max-hops must be between 0 and 65500";
+  const std::string count = "mtr.count must be between 0 and 65500";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"valid", kValidSections, ""},
+      {"empty file", "", intervals},
+      {"http_get interval omitted",
+       "icmp: {interval: 5s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {timeout: 14s}\n",
+       intervals},
+      {"bare number interval",
+       "icmp: {interval: 5}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
+       "parsing config file: time: missing unit in duration \"5\""},
+      {"bare zero interval",
+       "icmp: {interval: 0}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
+       intervals},
+      {"negative interval",
+       "icmp: {interval: -1s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: "
+       "5s}\n",
+       intervals},
+      {"misspelt interval key",
+       "icmp: {intervall: 5s}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: "
+       "5s}\n",
+       intervals},
+      {"max-hops 65500", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 65500}\n",
+       ""},
+      {"max-hops 65501", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 65501}\n",
+       hops},
+      {"max-hops -1", std::string(kValidSections) + "mtr: {interval: 5s, max-hops: -1}\n", hops},
+      {"count 0", std::string(kValidSections) + "mtr: {interval: 5s, count: 0}\n", ""},
+      {"count 65501", std::string(kValidSections) + "mtr: {interval: 5s, count: 65501}\n", count},
+      {"count -1", std::string(kValidSections) + "mtr: {interval: 5s, count: -1}\n", count},
+      {"interval checked before max-hops",
+       "icmp: {interval: 0s}\nmtr: {interval: 5s, max-hops: 70000, count: 70000}\n"
+       "tcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
+       intervals},
+      {"max-hops checked before count",
+       std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 70000, count: 70000}\n", hops},
+      {"syntax error", "icmp: [unclosed\n", "parsing config file: yaml: line"},
+      {"undeclared keys ignored everywhere",
+       std::string(kValidSections) +
+           "listen: 127.0.0.1:9118\nlog: {level: debug}\nconf: {whatever: [1, 2]}\n"
+           "targets:\n  - {name: a, host: 127.0.0.1, type: ICMP, colour: {r: 1}}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SafeConfig holder;
+    auto st = Load(holder, c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+      EXPECT_NE(holder.Current(), nullptr) << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      if (c.error.starts_with("parsing")) {
+        EXPECT_THAT(st.error().message, ::testing::StartsWith(c.error)) << c.name;
+      } else {
+        EXPECT_EQ(st.error().message, c.error) << c.name;
+      }
+      EXPECT_EQ(holder.Current(), nullptr) << c.name;
+    }
+  }
+}
+
+TEST_F(NetworkConfigTest, MissingFileNamesTheOsError) {
+  SafeConfig holder;
+  auto missing = (dir_ / "absent.yaml").string();
+  auto st = holder.ReloadConfig(missing);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "reading config file: open " + missing + ": no such file or directory");
+  EXPECT_EQ(holder.Current(), nullptr);
+}
+
+TEST_F(NetworkConfigTest, FailedReloadKeepsCurrentRecord) {
+  SafeConfig holder;
+  ASSERT_TRUE(Load(holder, kValidSections).has_value());
+  auto first = holder.Current();
+  EXPECT_FALSE(Load(holder, "icmp: {interval: 0s}").has_value());
+  EXPECT_EQ(holder.Current(), first);
+}
+
+TEST_F(NetworkConfigTest, UnknownTypesAreDroppedAndLoggedBeforeChecks) {
+  SafeConfig holder;
+  auto st = Load(holder, R"(
+icmp: {interval: 0s}
+targets:
+  - {name: t1, type: tcp}
+  - {name: t2, type: UDP}
+  - {name: t3, type: "ICMP "}
+  - {name: ok, type: ICMP}
+)");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "intervals (icmp,mtr,tcp,http_get) must be >0");
+  const std::string log_text = capture_->Text();
+  for (const char* line :
+       {"Unknown check type, target: t1, check_type: tcp, allowed: (ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
+        "Unknown check type, target: t2, check_type: UDP, allowed: (ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
+        "Unknown check type, target: t3, check_type: ICMP , allowed: "
+        "(ICMP|MTR|ICMP+MTR|TCP|HTTPGet)"}) {
+    EXPECT_THAT(log_text, ::testing::HasSubstr(line));
+  }
+  EXPECT_THAT(log_text, ::testing::HasSubstr("level=error"));
+  EXPECT_THAT(log_text, ::testing::Not(::testing::HasSubstr("target: ok")));
+
+  SafeConfig ok_holder;
+  ASSERT_TRUE(Load(ok_holder, std::string(kValidSections) +
+                                  "targets:\n  - {name: t1, type: tcp}\n"
+                                  "  - {name: a, type: ICMP}\n  - {name: b, type: ICMP+MTR}\n"
+                                  "  - {name: c, type: MTR}\n  - {name: d, type: TCP}\n"
+                                  "  - {name: e, type: HTTPGet}\n")
+                  .has_value());
+  std::vector<std::string> names;
+  for (const auto& t : ok_holder.Current()->Targets) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(NetworkConfigTest, ProbeFilterKeepsEntriesForThisHost) {
+  SafeConfig holder;
+  ASSERT_TRUE(Load(holder, std::string(kValidSections) + R"(
+targets:
+  - {name: absent, type: ICMP}
+  - {name: nullprobe, type: ICMP, probe: ~}
+  - {name: empty, type: ICMP, probe: []}
+  - {name: other, type: ICMP, probe: [probe-host-b]}
+  - {name: twice, type: TCP, probe: [probe-host-a, probe-host-b, probe-host-a]}
+  - {name: prefix, type: TCP, probe: [probe-host, PROBE-HOST-A]}
+  - {name: last, type: TCP}
+)")
+                  .has_value());
+  std::vector<std::string> names;
+  for (const auto& t : holder.Current()->Targets) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"absent", "nullprobe", "twice", "twice", "last"}));
+}
+
+TEST_F(NetworkConfigTest, ReloadConfigUsesTheMachineHostName) {
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  SafeConfig holder;
+  ASSERT_TRUE(holder
+                  .ReloadConfig(Write(std::string(kValidSections) +
+                                      "targets:\n  - {name: here, type: ICMP, probe: [\"" +
+                                      std::string(buf) + "\"]}\n"))
+                  .has_value());
+  ASSERT_EQ(holder.Current()->Targets.size(), 1u);
+  EXPECT_EQ(holder.Current()->Targets[0].Name, "here");
+}
+
+}  // namespace
+}  // namespace reachmeter
