@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "probe/icmp_id.h"
 #include "probe/ping.h"
 
 namespace reachmeter {
@@ -115,6 +116,75 @@ TEST(Ping, IPv6AddressIsNeverAnswered) {
   EXPECT_EQ(r.SntSummary, 3);
   EXPECT_EQ(r.SntFailSummary, 3);
   EXPECT_EQ(r.SumTime, Duration(0));
+}
+
+}  // namespace
+}  // namespace reachmeter
+
+#include <thread>
+#include <vector>
+
+#include "support/lab.h"
+
+namespace reachmeter {
+namespace {
+
+using testing::LabTest;
+
+TEST_F(LabTest, PingReachableAndLoopingAddresses) {
+  lab().RunInProber([&] {
+    const PingResult ok = Ping("target.lab", lab().Addr("target"), std::chrono::seconds(1), 3);
+    EXPECT_TRUE(ok.Success);
+    EXPECT_EQ(ok.DropRate, 0);
+    EXPECT_EQ(ok.SntSummary, 3);
+    EXPECT_EQ(ok.SntFailSummary, 0);
+    EXPECT_GT(ok.BestTime.count(), 0);
+    EXPECT_LT(ok.WorstTime, milliseconds(150));
+
+    // Towards the loop every request ends in a router's time exceeded report:
+    // the exchange succeeds, but the target never answered.
+    const std::string loop = lab().Addr("loop");
+    auto report = Icmp(loop, 128, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    ASSERT_TRUE(report->Success);
+    EXPECT_NE(report->PeerAddr, loop);
+    const PingResult looped = Ping("loop", loop, std::chrono::seconds(1), 3);
+    EXPECT_FALSE(looped.Success);
+    EXPECT_EQ(looped.DropRate, 1);
+    EXPECT_EQ(looped.SntFailSummary, 3);
+    EXPECT_EQ(looped.SumTime, Duration(0));
+
+    const PingResult silent = Ping("quiet", lab().Addr("ignoring"), milliseconds(300), 2);
+    EXPECT_FALSE(silent.Success);
+    EXPECT_EQ(silent.DropRate, 1);
+  });
+}
+
+// Runs to a slow and a fast address at the same time must not take each
+// other's answers.
+TEST_F(LabTest, PingOverlappingRunsKeepTheirAnswers) {
+  ASSERT_FALSE(lab().Addr("slow").empty()) << "the lab came up without its slow responder";
+  PingResult slow;
+  std::vector<PingResult> fast;
+  std::thread slow_run([&] {
+    lab().RunInProber(
+        [&] { slow = Ping("slow.lab", lab().Addr("slow"), std::chrono::seconds(2), 3); });
+  });
+  lab().RunInProber([&] {
+    for (int i = 0; i < 20; ++i) {
+      fast.push_back(Ping("target.lab", lab().Addr("target"), std::chrono::seconds(2), 3));
+    }
+  });
+  slow_run.join();
+
+  EXPECT_EQ(slow.DropRate, 0);
+  EXPECT_EQ(slow.SntFailSummary, 0);
+  EXPECT_GE(slow.BestTime, milliseconds(200));
+  EXPECT_LT(slow.WorstTime, milliseconds(1000));
+  for (const auto& r : fast) {
+    EXPECT_EQ(r.DropRate, 0);
+    EXPECT_LT(r.WorstTime, milliseconds(150));
+  }
 }
 
 }  // namespace
