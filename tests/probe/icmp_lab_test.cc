@@ -11,8 +11,9 @@ namespace reachmeter {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::IsRoot;
-using testing::LabTest;
+using testlab::IsRoot;
+
+class IcmpLabTest : public testlab::LabTest {};
 
 constexpr auto kTimeout = milliseconds(600);
 
@@ -29,7 +30,7 @@ TEST(IcmpLoopback, OwnRequestIsSkippedAndReplyMatches) {
   }
 }
 
-TEST_F(LabTest, IcmpExchanges) {
+TEST_F(IcmpLabTest, Exchanges) {
   struct Case {
     const char* name;
     std::string dst;
@@ -67,7 +68,7 @@ TEST_F(LabTest, IcmpExchanges) {
   });
 }
 
-TEST_F(LabTest, IcmpSlowTargetAndSilentRouter) {
+TEST_F(IcmpLabTest, SlowTargetAndSilentRouter) {
   ASSERT_FALSE(lab().Addr("slow").empty()) << "the lab came up without its slow responder";
   ASSERT_TRUE(lab().Silence("r1"));
   lab().RunInProber([&] {

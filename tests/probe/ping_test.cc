@@ -1,11 +1,14 @@
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "probe/icmp_id.h"
 #include "probe/ping.h"
+#include "support/lab.h"
 
 namespace reachmeter {
 namespace {
@@ -118,20 +121,9 @@ TEST(Ping, IPv6AddressIsNeverAnswered) {
   EXPECT_EQ(r.SumTime, Duration(0));
 }
 
-}  // namespace
-}  // namespace reachmeter
+class PingLabTest : public testlab::LabTest {};
 
-#include <thread>
-#include <vector>
-
-#include "support/lab.h"
-
-namespace reachmeter {
-namespace {
-
-using testing::LabTest;
-
-TEST_F(LabTest, PingReachableAndLoopingAddresses) {
+TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
   lab().RunInProber([&] {
     const PingResult ok = Ping("target.lab", lab().Addr("target"), std::chrono::seconds(1), 3);
     EXPECT_TRUE(ok.Success);
@@ -162,7 +154,7 @@ TEST_F(LabTest, PingReachableAndLoopingAddresses) {
 
 // Runs to a slow and a fast address at the same time must not take each
 // other's answers.
-TEST_F(LabTest, PingOverlappingRunsKeepTheirAnswers) {
+TEST_F(PingLabTest, OverlappingRunsKeepTheirAnswers) {
   ASSERT_FALSE(lab().Addr("slow").empty()) << "the lab came up without its slow responder";
   PingResult slow;
   std::vector<PingResult> fast;

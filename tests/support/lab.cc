@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace reachmeter::testing {
+namespace reachmeter::testlab {
 
 namespace {
 
@@ -155,4 +155,4 @@ void LabTest::SetUp() {
   ASSERT_TRUE(lab_ != nullptr) << "lab.sh up failed:\n" << error;
 }
 
-}  // namespace reachmeter::testing
+}  // namespace reachmeter::testlab

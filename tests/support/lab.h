@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace reachmeter::testing {
+namespace reachmeter::testlab {
 
 bool IsRoot();
 
@@ -69,4 +69,4 @@ class LabTest : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
 };
 
-}  // namespace reachmeter::testing
+}  // namespace reachmeter::testlab
