@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -66,7 +68,8 @@ void TearDownLiveLabs(int sig) {
 void Track(const std::string& name, bool live) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGSEGV}) ::signal(sig, TearDownLiveLabs);
+    // Not SIGSEGV: the sanitizers report through their own handler.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) ::signal(sig, TearDownLiveLabs);
   });
   std::lock_guard lock(g_live_mu);
   for (auto& slot : g_live) {
@@ -81,12 +84,34 @@ void Track(const std::string& name, bool live) {
   }
 }
 
+// Removes labs of this prefix left by test processes that were killed
+// outright (SIGKILL runs no handler): their names carry the dead process id.
+void SweepStaleLabs(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string ns = entry.path().filename().string();
+    if (!ns.starts_with(prefix) || !ns.ends_with("-p")) continue;
+    const std::string rest = ns.substr(prefix.size(), ns.size() - prefix.size() - 2);
+    const auto x = rest.find('x');
+    if (x == 0 || x == std::string::npos) continue;
+    const std::string pid = rest.substr(0, x);
+    const std::string n = rest.substr(x + 1);
+    if (pid.find_first_not_of("0123456789") != std::string::npos || n.empty() ||
+        n.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    Run("bash " + Quote(kScript) + " down " + Quote(prefix + rest));
+  }
+}
+
 }  // namespace
 
 bool IsRoot() { return ::geteuid() == 0; }
 
 std::unique_ptr<Lab> Lab::Up(std::string* error, const std::string& prefix) {
   static std::atomic<int> counter{0};
+  SweepStaleLabs(prefix);
   const std::string name = prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
   Track(name, true);
   const auto r = Run(std::string("SLOW_RESPONDER=") + Quote(REACHMETER_SLOW_RESPONDER) +
