@@ -27,6 +27,13 @@ class PingMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
+  // Seams for tests: the ping runner and the clock of the result cache.
+  using PingRunner = std::function<PingResult(const std::string& host, const std::string& address,
+                                              Duration timeout, int64_t count)>;
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetPingRunnerForTest(PingRunner runner) { ping_ = std::move(runner); }
+  void SetCacheClockForTest(CacheClock clock) { now_ = std::move(clock); }
+
  private:
   struct PingCacheEntry {
     std::shared_ptr<const PingResult> result;
@@ -40,6 +47,8 @@ class PingMetrics : public baseMetrics {
   std::map<std::string, PingCacheEntry> cache_;
   mutable std::shared_mutex cacheMux_;
   Duration cacheTTL_ = std::chrono::seconds(15);
+  PingRunner ping_ = Ping;
+  CacheClock now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 class MTRMetrics : public baseMetrics {

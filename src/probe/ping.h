@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/duration.h"
+#include "probe/icmp.h"
 
 namespace reachmeter {
 
@@ -28,5 +30,13 @@ struct PingResult {
 // One ping series: `count` echoes, one after another, to `address`.
 PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
                 int64_t count);
+
+// One echo exchange, shaped like Icmp (destination, ttl, identifier, timeout,
+// sequence).
+using EchoExchange = std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
+
+// Ping over a given exchange (tests drive the statistics with it).
+PingResult PingWith(const EchoExchange& exchange, const std::string& host,
+                    const std::string& address, Duration timeout, int64_t count);
 
 }  // namespace reachmeter

@@ -1,0 +1,233 @@
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/families.h"
+
+namespace reachmeter {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+class FakeResolver : public Resolver {
+ public:
+  std::map<std::string, Result<std::vector<std::string>>> answers;
+  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
+    if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
+    auto it = answers.find(host);
+    if (it == answers.end()) return MakeError("lookup " + host + ": no such host");
+    return it->second;
+  }
+};
+
+// Series keyed by full name and label values ("ping_status{a,b,c}").
+using Series = std::map<std::string, double>;
+
+Series Collected(const PingMetrics& m) {
+  Series out;
+  m.CollectMetrics([&](ConstMetric s) {
+    std::string key = s.desc->fq_name + "{";
+    for (size_t i = 0; i < s.label_values.size(); ++i) key += (i ? "," : "") + s.label_values[i];
+    out[key + "}"] = s.value;
+  });
+  return out;
+}
+
+struct Fixture {
+  std::vector<std::string> lines;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::vector<std::string> pinged;
+  std::map<std::string, PingResult> results;  // by address; default: nothing answered
+  PingMetrics metrics;
+
+  Fixture()
+      : metrics(std::make_shared<const StructuredLogger>(
+                    [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
+                resolver) {
+    metrics.SetCacheClockForTest([this] { return now; });
+    metrics.SetPingRunnerForTest([this](const std::string& host, const std::string& ip,
+                                        Duration timeout, int64_t count) {
+      EXPECT_EQ(timeout, std::chrono::seconds(3));
+      EXPECT_EQ(count, 3);
+      pinged.push_back(ip);
+      auto it = results.find(ip);
+      if (it != results.end()) return it->second;
+      return PingWith([](const std::string&, int, int, Duration,
+                         int) -> Result<IcmpResult> { return IcmpResult{}; },
+                      host, ip, timeout, count);
+    });
+  }
+
+  size_t CountLines(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+NetworkConfig Config(std::vector<Target> targets) {
+  NetworkConfig c;
+  c.Targets = std::move(targets);
+  return c;
+}
+
+Target T(std::string name, std::string host, std::string type = "ICMP") {
+  Target t;
+  t.Name = std::move(name);
+  t.Host = std::move(host);
+  t.Type = std::move(type);
+  return t;
+}
+
+PingResult Answered(std::vector<std::optional<int>> ms) {
+  std::vector<std::optional<int>> script = std::move(ms);
+  return PingWith(
+      [script](const std::string& dst, int, int, Duration, int seq) -> Result<IcmpResult> {
+        const auto& a = script.at(static_cast<size_t>(seq));
+        if (!a) return MakeError("read ip4 0.0.0.0: i/o timeout");
+        return IcmpResult{true, dst, milliseconds(*a)};
+      },
+      "", "192.0.2.250", std::chrono::seconds(3), static_cast<int64_t>(script.size()));
+}
+
+TEST(PingMetrics, PublishesStatistics) {
+  Fixture f;
+  f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1", "192.0.2.2"};
+  f.results["192.0.2.1"] = Answered({10, 20, 30});
+  f.results["192.0.2.2"] = Answered({std::nullopt, 15, std::nullopt});
+  const NetworkConfig config = Config({T("gw", "gw.lab")});
+  f.metrics.Collect(&config);
+  const Series s = Collected(f.metrics);
+
+  const std::string a = "{gw,gw.lab,192.0.2.1";
+  const std::map<std::string, double> want = {
+      {"ping_up{}", 1},
+      {"ping_targets{}", 1},
+      {"ping_status" + a + "}", 1},
+      {"ping_rtt_seconds" + a + ",best}", 0.01},
+      {"ping_rtt_seconds" + a + ",mean}", 0.02},
+      {"ping_rtt_seconds" + a + ",worst}", 0.03},
+      {"ping_rtt_seconds" + a + ",sum}", 0.06},
+      {"ping_rtt_seconds" + a + ",sd}", 200000},
+      {"ping_rtt_seconds" + a + ",usd}", 0.008164965},
+      {"ping_rtt_seconds" + a + ",csd}", 0.01},
+      {"ping_rtt_seconds" + a + ",range}", 0.02},
+      {"ping_loss_percent" + a + "}", 0},
+      {"ping_rtt_snt_count" + a + "}", 3},
+      {"ping_rtt_snt_fail_count" + a + "}", 0},
+      {"ping_rtt_snt_seconds" + a + "}", 0.06},
+      {"ping_status{gw,gw.lab,192.0.2.2}", 1},
+      {"ping_loss_percent{gw,gw.lab,192.0.2.2}", 0.6666666666666666},
+      {"ping_rtt_snt_fail_count{gw,gw.lab,192.0.2.2}", 2},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(s.contains(key)) << key;
+    EXPECT_DOUBLE_EQ(s.at(key), value) << key;
+  }
+  EXPECT_EQ(f.CountLines("level=DEBUG msg=\"Executing PING\" target=gw ip=192.0.2.1"), 1u);
+}
+
+TEST(PingMetrics, CacheWithinFifteenSeconds) {
+  Fixture f;
+  f.results["192.0.2.1"] = Answered({10, 20, 30});
+  const NetworkConfig config = Config({T("gw", "192.0.2.1")});
+  f.metrics.Collect(&config);
+  ASSERT_EQ(f.pinged.size(), 1u);
+
+  f.results["192.0.2.1"] = Answered({40, 40, 40});
+  f.now += milliseconds(14999);
+  f.metrics.Collect(&config);
+  EXPECT_EQ(f.pinged.size(), 1u);
+  EXPECT_EQ(f.CountLines("msg=\"Using cached PING result\" target=gw ip=192.0.2.1"), 1u);
+  EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.01);
+
+  f.now += milliseconds(1);  // 15 s after the result was stored
+  f.metrics.Collect(&config);
+  EXPECT_EQ(f.pinged.size(), 2u);
+  EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.04);
+
+  // The key is per target name: another target on the same address pings anew.
+  const NetworkConfig other = Config({T("gw2", "192.0.2.1")});
+  f.metrics.Collect(&other);
+  EXPECT_EQ(f.pinged.size(), 3u);
+}
+
+TEST(PingMetrics, FailuresAndFiltering) {
+  Fixture f;
+  f.resolver->answers["empty.lab"] = std::vector<std::string>{};
+  // The real runner for the IPv6 address: it is never probed, so nothing is
+  // answered. Nothing else may reach the network.
+  f.metrics.SetPingRunnerForTest(
+      [](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
+        EXPECT_EQ(ip, "2001:db8::1");
+        if (ip != "2001:db8::1") return PingResult{};
+        return Ping(host, ip, timeout, count);
+      });
+  const NetworkConfig config = Config({
+      T("nx", "nx.lab"),
+      T("none", "empty.lab"),
+      T("v6", "2001:db8::1", "ICMP+MTR"),
+      T("lower", "192.0.2.9", "icmp"),
+      T("mtr", "192.0.2.9", "MTR"),
+  });
+  f.metrics.Collect(&config);
+  const Series s = Collected(f.metrics);
+
+  EXPECT_EQ(s.at("ping_targets{}"), 3);
+  EXPECT_EQ(s.at("ping_status{nx,nx.lab,unknown}"), 0);
+  EXPECT_EQ(s.at("ping_status{none,empty.lab,unknown}"), 0);
+  EXPECT_EQ(s.at("ping_status{v6,2001:db8::1,2001:db8::1}"), 0);
+  EXPECT_EQ(s.at("ping_loss_percent{v6,2001:db8::1,2001:db8::1}"), 1);
+  EXPECT_EQ(s.at("ping_rtt_snt_count{v6,2001:db8::1,2001:db8::1}"), 3);
+  EXPECT_EQ(s.at("ping_rtt_snt_fail_count{v6,2001:db8::1,2001:db8::1}"), 3);
+  EXPECT_EQ(s.at("ping_rtt_snt_seconds{v6,2001:db8::1,2001:db8::1}"), 0);
+  for (const auto& [key, value] : s) {
+    EXPECT_THAT(key, ::testing::Not(HasSubstr("rtt_seconds"))) << "no latency without an answer";
+    EXPECT_THAT(key, ::testing::Not(HasSubstr("192.0.2.9")));
+  }
+  EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=nx.lab "
+                         "error=\"resolving target: lookup nx.lab: no such host\""),
+            1u);
+  EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=empty.lab error=<nil>"),
+            1u);
+}
+
+TEST(PingMetrics, FailedRunKeepsEarlierLatency) {
+  Fixture f;
+  f.results["192.0.2.1"] = Answered({10, 20, 30});
+  const NetworkConfig config = Config({T("gw", "192.0.2.1")});
+  f.metrics.Collect(&config);
+  f.results["192.0.2.1"] = Answered({std::nullopt, std::nullopt, std::nullopt});
+  f.now += std::chrono::seconds(15);
+  f.metrics.Collect(&config);
+  const Series s = Collected(f.metrics);
+  EXPECT_EQ(s.at("ping_status{gw,192.0.2.1,192.0.2.1}"), 0);
+  EXPECT_EQ(s.at("ping_loss_percent{gw,192.0.2.1,192.0.2.1}"), 1);
+  EXPECT_DOUBLE_EQ(s.at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,mean}"), 0.02);
+  EXPECT_EQ(s.at("ping_rtt_snt_fail_count{gw,192.0.2.1,192.0.2.1}"), 3);
+}
+
+TEST(PingMetrics, NilConfigWritesNothing) {
+  Fixture f;
+  f.metrics.Collect(nullptr);
+  EXPECT_TRUE(Collected(f.metrics).empty());
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_THAT(f.lines[0], HasSubstr("level=WARN msg=\"ICMP config is nil\"\n"));
+
+  const NetworkConfig empty;
+  f.metrics.Collect(&empty);
+  const Series s = Collected(f.metrics);
+  EXPECT_EQ(s.at("ping_up{}"), 1);
+  EXPECT_EQ(s.at("ping_targets{}"), 0);
+}
+
+}  // namespace
+}  // namespace reachmeter

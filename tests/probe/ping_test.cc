@@ -1,0 +1,183 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "probe/icmp_id.h"
+#include "probe/ping.h"
+#include "support/lab.h"
+
+namespace reachmeter {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// One scripted answer per echo; an unset Elapsed means the exchange failed.
+struct Answer {
+  std::optional<Duration> elapsed;
+  std::string peer = "192.0.2.7";
+};
+
+struct Recorded {
+  std::string destination;
+  int ttl;
+  int identifier;
+  Duration timeout;
+  int sequence;
+};
+
+EchoExchange Scripted(std::vector<Answer> answers, std::vector<Recorded>* calls) {
+  return [answers = std::move(answers), calls](const std::string& dst, int ttl, int id,
+                                               Duration timeout, int seq) -> Result<IcmpResult> {
+    calls->push_back({dst, ttl, id, timeout, seq});
+    const auto& a = answers.at(static_cast<size_t>(seq));
+    if (!a.elapsed) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    return IcmpResult{true, a.peer, *a.elapsed};
+  };
+}
+
+TEST(Ping, Statistics) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    PingResult want;
+  };
+  const auto ms = [](int n) { return Duration(milliseconds(n)); };
+  const Case cases[] = {
+      {"10, 20 and 30 ms",
+       {{ms(10)}, {ms(20)}, {ms(30)}},
+       {true, "", "", 0, ms(60), ms(10), ms(20), ms(30), nanoseconds(200000000000000),
+        nanoseconds(8164965), ms(10), ms(20), 3, 0, ms(60)}},
+      {"only the second answered",
+       {{}, {ms(15)}, {}},
+       {true, "", "", 2.0 / 3.0, ms(15), ms(15), ms(15), ms(15), {}, {}, {}, {}, 3, 2, ms(15)}},
+      {"nothing answered",
+       {{}, {}, {}},
+       {false, "", "", 1, {}, {}, {}, {}, {}, {}, {}, {}, 3, 3, {}}},
+      {"average truncates",
+       {{nanoseconds(1)}, {nanoseconds(2)}},
+       {true, "", "", 0, nanoseconds(3), nanoseconds(1), nanoseconds(1), nanoseconds(2),
+        nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(1), 2, 0, nanoseconds(3)}},
+      // A router's time exceeded report is a success of the exchange but not
+      // an answer from the target.
+      {"answers from another node",
+       {{ms(5), "10.200.1.2"}, {ms(7)}, {ms(9), "10.200.2.2"}},
+       {true, "", "", 2.0 / 3.0, ms(7), ms(7), ms(7), ms(7), {}, {}, {}, {}, 3, 2, ms(7)}},
+      {"count 0", {}, {false, "", "", 1, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Recorded> calls;
+    const auto count = static_cast<int64_t>(c.answers.size());
+    const PingResult r = PingWith(Scripted(c.answers, &calls), "gw.example", "192.0.2.7",
+                                  std::chrono::seconds(3), count);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.Success, c.want.Success);
+    EXPECT_EQ(r.DestAddr, "gw.example");
+    EXPECT_EQ(r.DestIp, "192.0.2.7");
+    EXPECT_DOUBLE_EQ(r.DropRate, c.want.DropRate);
+    EXPECT_EQ(r.SumTime, c.want.SumTime);
+    EXPECT_EQ(r.BestTime, c.want.BestTime);
+    EXPECT_EQ(r.AvgTime, c.want.AvgTime);
+    EXPECT_EQ(r.WorstTime, c.want.WorstTime);
+    EXPECT_EQ(r.SquaredDeviationTime, c.want.SquaredDeviationTime);
+    EXPECT_EQ(r.UncorrectedSDTime, c.want.UncorrectedSDTime);
+    EXPECT_EQ(r.CorrectedSDTime, c.want.CorrectedSDTime);
+    EXPECT_EQ(r.RangeTime, c.want.RangeTime);
+    EXPECT_EQ(r.SntSummary, c.want.SntSummary);
+    EXPECT_EQ(r.SntFailSummary, c.want.SntFailSummary);
+    EXPECT_EQ(r.SntTimeSummary, c.want.SntTimeSummary);
+    ASSERT_EQ(calls.size(), c.answers.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].destination, "192.0.2.7");
+      EXPECT_EQ(calls[i].ttl, 128);
+      EXPECT_EQ(calls[i].identifier, calls[0].identifier);
+      EXPECT_EQ(calls[i].timeout, std::chrono::seconds(3));
+      EXPECT_EQ(calls[i].sequence, static_cast<int>(i));
+    }
+  }
+}
+
+TEST(Ping, RunsTakeDifferentIdentifiers) {
+  std::vector<Recorded> first, second;
+  PingWith(Scripted({{}}, &first), "a", "192.0.2.7", std::chrono::seconds(1), 1);
+  PingWith(Scripted({{}}, &second), "b", "192.0.2.7", std::chrono::seconds(1), 1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].identifier, second[0].identifier);
+  EXPECT_GE(first[0].identifier, 1);
+  EXPECT_LE(first[0].identifier, 65499);
+}
+
+TEST(Ping, IPv6AddressIsNeverAnswered) {
+  const PingResult r = Ping("v6.example", "2001:db8::1", std::chrono::seconds(3), 3);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.DropRate, 1);
+  EXPECT_EQ(r.SntSummary, 3);
+  EXPECT_EQ(r.SntFailSummary, 3);
+  EXPECT_EQ(r.SumTime, Duration(0));
+}
+
+class PingLabTest : public testlab::LabTest {};
+
+TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
+  lab().RunInProber([&] {
+    const PingResult ok = Ping("target.lab", lab().Addr("target"), std::chrono::seconds(1), 3);
+    EXPECT_TRUE(ok.Success);
+    EXPECT_EQ(ok.DropRate, 0);
+    EXPECT_EQ(ok.SntSummary, 3);
+    EXPECT_EQ(ok.SntFailSummary, 0);
+    EXPECT_GT(ok.BestTime.count(), 0);
+    EXPECT_LT(ok.WorstTime, milliseconds(150));
+
+    // Towards the loop every request ends in a router's time exceeded report:
+    // the exchange succeeds, but the target never answered.
+    const std::string loop = lab().Addr("loop");
+    auto report = Icmp(loop, 128, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    ASSERT_TRUE(report->Success);
+    EXPECT_NE(report->PeerAddr, loop);
+    const PingResult looped = Ping("loop", loop, std::chrono::seconds(1), 3);
+    EXPECT_FALSE(looped.Success);
+    EXPECT_EQ(looped.DropRate, 1);
+    EXPECT_EQ(looped.SntFailSummary, 3);
+    EXPECT_EQ(looped.SumTime, Duration(0));
+
+    const PingResult silent = Ping("quiet", lab().Addr("ignoring"), milliseconds(300), 2);
+    EXPECT_FALSE(silent.Success);
+    EXPECT_EQ(silent.DropRate, 1);
+  });
+}
+
+// Runs to a slow and a fast address at the same time must not take each
+// other's answers.
+TEST_F(PingLabTest, OverlappingRunsKeepTheirAnswers) {
+  ASSERT_FALSE(lab().Addr("slow").empty()) << "the lab came up without its slow responder";
+  PingResult slow;
+  std::vector<PingResult> fast;
+  std::thread slow_run([&] {
+    lab().RunInProber(
+        [&] { slow = Ping("slow.lab", lab().Addr("slow"), std::chrono::seconds(2), 3); });
+  });
+  lab().RunInProber([&] {
+    for (int i = 0; i < 20; ++i) {
+      fast.push_back(Ping("target.lab", lab().Addr("target"), std::chrono::seconds(2), 3));
+    }
+  });
+  slow_run.join();
+
+  EXPECT_EQ(slow.DropRate, 0);
+  EXPECT_EQ(slow.SntFailSummary, 0);
+  EXPECT_GE(slow.BestTime, milliseconds(200));
+  EXPECT_LT(slow.WorstTime, milliseconds(1000));
+  for (const auto& r : fast) {
+    EXPECT_EQ(r.DropRate, 0);
+    EXPECT_LT(r.WorstTime, milliseconds(150));
+  }
+}
+
+}  // namespace
+}  // namespace reachmeter
