@@ -15,6 +15,9 @@ namespace {
 // The default that replaces a scrape_uri flag that fails the check.
 constexpr const char kDefaultScrapeURI[] = "";
 
+// Stands for an empty value while CLI11 parses.
+constexpr const char kEmptyValue[] = "\x01empty\x01";
+
 std::string BaseName(std::string_view path) {
   auto slash = path.find_last_of('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
@@ -48,15 +51,43 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
       ->capture_default_str();
   app.add_flag("--use_ratelimit,!--no-use_ratelimit", parsed.use_ratelimit, "use rate limit");
 
-  // CLI11 reads arguments from the back.
+  // Unknown flags and positional arguments are reported in our own words.
+  app.allow_extras(true);
+
+  // CLI11 takes an empty value for a missing one, but an empty path is a
+  // setting of its own (--config.file= skips the probe configuration).
   std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string a = argv[i];
+    if (a.empty()) {
+      a = kEmptyValue;
+    } else if (a.starts_with("--") && a.ends_with("=")) {
+      a += kEmptyValue;
+    }
+    args.push_back(std::move(a));  // CLI11 reads the vector from the back
+  }
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {
     return {ParseOutcome::Kind::kHelp, app.help()};
   } catch (const CLI::ParseError& e) {
     return ErrorLine(app_name, e.what());
+  }
+  auto extra = app.remaining();
+  // A lone "--" ends the flags; whatever follows it is positional.
+  bool after_dashes = !extra.empty() && extra.front() == "--";
+  if (after_dashes) extra.erase(extra.begin());
+  if (!extra.empty()) {
+    const std::string& a = extra.front() == kEmptyValue ? std::string() : extra.front();
+    if (after_dashes) return ErrorLine(app_name, "unexpected " + a);
+    if (a.starts_with("--")) return ErrorLine(app_name, "unknown long flag '" + a + "'");
+    if (a.size() > 1 && a.starts_with("-")) {
+      return ErrorLine(app_name, "unknown short flag '" + a + "'");
+    }
+    return ErrorLine(app_name, "unexpected " + a);
+  }
+  for (std::string* text : {&parsed.scrape_uri, &parsed.config, &parsed.config_file}) {
+    if (*text == kEmptyValue) text->clear();
   }
 
   auto interval = ParseDuration(interval_text);
