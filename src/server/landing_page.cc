@@ -188,11 +188,123 @@ a:visited {
     }
 }
 
+::selection {
+    background: rgba(255, 255, 255, 0.3);
+    color: #ffffff;
+}
+
+body::before {
+    content: "";
+    position: fixed;
+    top: 0;
+    left: 0;
+    right: 0;
+    bottom: 0;
+    background: radial-gradient(circle at 20% 20%, rgba(255, 255, 255, 0.08), transparent 60%),
+                radial-gradient(circle at 80% 80%, rgba(255, 255, 255, 0.06), transparent 55%);
+    pointer-events: none;
+    z-index: -1;
+}
+
+h1::after {
+    content: "";
+    display: block;
+    width: 80px;
+    height: 4px;
+    margin: 18px auto 0;
+    border-radius: 2px;
+    background: rgba(255, 255, 255, 0.6);
+    box-shadow: 0 0 12px rgba(255, 255, 255, 0.4);
+}
+
+p {
+    margin: 0 auto;
+    max-width: 640px;
+}
+
+a::after {
+    content: " \2192";
+    display: inline-block;
+    margin-left: 6px;
+    opacity: 0.7;
+    transition: transform 0.3s ease, opacity 0.3s ease;
+}
+
+a:hover::after,
+a:focus::after {
+    transform: translateX(4px);
+    opacity: 1;
+}
+
+a:focus-visible {
+    outline: 2px solid rgba(255, 255, 255, 0.8);
+    outline-offset: 4px;
+}
+
+.version::before {
+    content: "";
+    display: inline-block;
+    width: 8px;
+    height: 8px;
+    margin-right: 8px;
+    border-radius: 50%;
+    background: #7CFC9A;
+    box-shadow: 0 0 8px rgba(124, 252, 154, 0.8);
+    vertical-align: middle;
+    animation: statusBlink 2.5s ease-in-out infinite;
+}
+
+@keyframes statusBlink {
+    0%, 100% {
+        opacity: 1;
+    }
+    50% {
+        opacity: 0.35;
+    }
+}
+
+@media (min-width: 1400px) {
+    body {
+        font-size: 20px;
+    }
+
+    ul {
+        max-width: 560px;
+    }
+}
+
+@media (prefers-color-scheme: dark) {
+    body {
+        background: linear-gradient(45deg, #13264a, #1d3b70, #13264a, #1d3b70);
+        background-size: 400% 400%;
+    }
+}
+
+@media print {
+    body {
+        background: #ffffff;
+        color: #000000;
+        animation: none;
+    }
+
+    a {
+        color: #000000;
+        background: none;
+        box-shadow: none;
+        border: 1px solid #000000;
+    }
+
+    .version {
+        color: #333333;
+    }
+}
+
 @media (prefers-reduced-motion: reduce) {
     body,
     h1,
     li,
-    a {
+    a,
+    .version::before {
         animation: none;
     }
 

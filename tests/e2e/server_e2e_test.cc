@@ -126,10 +126,11 @@ TEST(ServerE2E, RoutesAnswerAndSigtermStopsGracefully) {
   }
 }
 
-TEST(ServerE2E, SigintStopsWithStatusZero) {
+TEST(ServerE2E, SigintStopsWithStatusZeroAndASecondSignalIsIgnored) {
   Service svc;
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   svc.child().Signal(SIGINT);
+  svc.child().Signal(SIGTERM);
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -186,7 +187,12 @@ TEST_P(SetUpFailure, ExitsWithStatusOne) {
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  EXPECT_THAT(svc.Logs(), HasSubstr(GetParam().message));
+  const std::string logs = svc.Logs();
+  EXPECT_THAT(logs, HasSubstr(GetParam().message));
+  // Logged by the failing step's caller and again by the entry routine.
+  const auto first = logs.find("SetUp error: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(logs.find("SetUp error: ", first + 1), std::string::npos);
   EXPECT_THAT(svc.child().Stdout(), Not(HasSubstr("Listening")));
 }
 
