@@ -38,7 +38,10 @@ Pixel Draw(int x, int y) {
     return 26.0 - (px - 18) * 2.0;               // back to 16
   };
   const double line = pulse(x + 0.5);
-  const bool on_line = std::abs((y + 0.5) - line) < 1.6 && x >= 4 && x <= 27;
+  // Vertical distance scaled by the slope, so steep strokes keep their width.
+  const double slope = pulse(x + 1.0) - pulse(x + 0.0);
+  const double width = 1.2 * std::sqrt(1 + slope * slope);
+  const bool on_line = std::abs((y + 0.5) - line) < width && x >= 4 && x <= 27;
   if (on_line) return {255, 255, 255, alpha};
   // Two blues, lighter towards the top left.
   const double t = (x + y) / 62.0;
