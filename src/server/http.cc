@@ -247,7 +247,13 @@ void HttpServer::State::Serve(std::shared_ptr<Conn> conn) {
     }
     const HttpRequest& req = parser.get();
     ResponseWriter w;
-    handler(w, req);
+    try {
+      handler(w, req);
+    } catch (...) {
+      // One failing request must not take the process down with it.
+      w = ResponseWriter();
+      PlainError(w, "Internal Server Error", 500);
+    }
     bool keep;
     {
       std::lock_guard lock(mu);

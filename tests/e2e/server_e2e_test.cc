@@ -138,6 +138,16 @@ TEST(ServerE2E, SigintStopsWithStatusZeroAndASecondSignalIsIgnored) {
   EXPECT_THAT(svc.Logs(), HasSubstr("Server gracefully stopped"));
 }
 
+TEST(ServerE2E, UnloadableProbeConfigurationStillServes) {
+  TempDir elsewhere;
+  Service svc("", {"--config.file=" + elsewhere.File("missing.yaml")});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
+  svc.child().Signal(SIGTERM);
+  EXPECT_EQ(svc.child().Wait(10s), std::optional<int>(0));
+  EXPECT_THAT(svc.Logs(), HasSubstr("Loading network config failed: "));
+}
+
 TEST(ServerE2E, PortInUseExitsWithListenError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
