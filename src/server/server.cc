@@ -280,7 +280,7 @@ void Server::Stop() {
 }
 
 void Server::Exit() {
-  std::call_once(callback_, [this] { exitSignal.Close(); });
+  std::call_once(callback_, [this] { ExitSignal.Close(); });
 }
 
 void BlockTerminationSignals() {
@@ -318,15 +318,15 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   std::thread([server] {
     if (auto st = server->Run(); !st) {
       log::Errorf("Run error: {}", st.error().message);
-      server->runError = st.error();
+      server->Error = st.error();
     }
     server->Exit();
   }).detach();
 
-  server->exitSignal.Wait();
+  server->ExitSignal.Wait();
   server->Stop();
   log::Infof("Exit exporter server completed");
-  if (server->runError) return std::unexpected(*server->runError);
+  if (server->Error) return std::unexpected(*server->Error);
   return {};
 }
 

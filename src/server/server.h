@@ -27,7 +27,7 @@
 namespace reachmeter {
 
 // Closed once to ask the process to end; never carries a value.
-class ExitSignal {
+class ExitQueue {
  public:
   void Close() {
     std::lock_guard lock(mu_);
@@ -59,9 +59,9 @@ class Server {
   Config CommonConfig;
   std::shared_ptr<MetricsRegistry> promReg;
   std::vector<HandlerFunc> handlers;
-  ExitSignal exitSignal;
+  ExitQueue ExitSignal;
   // The error of the HTTP server run; written by the run task before Exit.
-  std::optional<Error> runError;
+  std::optional<reachmeter::Error> Error;
   Settings ExporterConfig;
   Flags flags;
 
