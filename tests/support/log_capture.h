@@ -1,6 +1,8 @@
 #pragma once
 
-// Captures the levelled logger's lines (start-up layout) for one test.
+// Captures the levelled logger's lines in the start-up layout for one test,
+// then puts the start-up form back:
+//   LogCapture logs; ...; EXPECT_THAT(logs.Text(), HasSubstr("level=warning msg=..."));
 
 #include <memory>
 #include <mutex>
