@@ -25,7 +25,11 @@ std::string BaseName(std::string_view path) {
 }
 
 ParseOutcome ErrorLine(const std::string& app, std::string_view reason) {
-  return {ParseOutcome::Kind::kError, app + ": error: " + std::string(reason) + ", try --help"};
+  std::string text(reason);
+  for (auto at = text.find(kEmptyValue); at != std::string::npos; at = text.find(kEmptyValue)) {
+    text.erase(at, std::string_view(kEmptyValue).size());
+  }
+  return {ParseOutcome::Kind::kError, app + ": error: " + text + ", try --help"};
 }
 
 }  // namespace
@@ -90,6 +94,7 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
     if (*text == kEmptyValue) text->clear();
   }
 
+  if (interval_text == kEmptyValue) interval_text.clear();
   auto interval = ParseDuration(interval_text);
   if (!interval) {
     return ErrorLine(app_name, "invalid value '" + interval_text +

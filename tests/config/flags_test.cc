@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrCase{"MissingValue", {"--config"}, "config"},
                       ErrCase{"BadDuration", {"--rate_limit_interval=abc"},
                               "invalid value 'abc' for flag '--rate_limit_interval'"},
-                      ErrCase{"BadInteger", {"--rate_limit_size=ten"}, "rate_limit_size"}),
+                      ErrCase{"BadInteger", {"--rate_limit_size=ten"}, "rate_limit_size"},
+                      ErrCase{"EmptyDuration", {"--rate_limit_interval="},
+                              "invalid value '' for flag '--rate_limit_interval'"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(Flags, HelpListsEveryFlag) {
