@@ -1,0 +1,119 @@
+#pragma once
+
+// The service object: set-up in a fixed order, serving, signals and the
+// graceful stop.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/exporter_config.h"
+#include "config/flags.h"
+#include "config/network_config.h"
+#include "log/slog.h"
+#include "metrics/collector.h"
+#include "metrics/reachmeter.h"
+#include "server/http.h"
+#include "server/landing_page.h"
+#include "server/favicon.h"
+#include "server/request.h"
+
+namespace reachmeter {
+
+// Closed once to ask the process to end; never carries a value.
+class ExitQueue {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  Server(std::string name, std::string version, std::shared_ptr<MetricsRegistry> registry,
+         std::vector<std::string> args);
+
+  std::string Name;
+  std::string Version;
+  Config CommonConfig;
+  std::shared_ptr<MetricsRegistry> promReg;
+  std::vector<HandlerFunc> handlers;
+  ExitQueue ExitSignal;
+  // The error of the HTTP server run; written by the run task before Exit.
+  std::optional<reachmeter::Error> Error;
+  Settings ExporterConfig;
+  Flags flags;
+
+  // Parses the command line (ending the process on --help or a bad flag),
+  // then loads settings, the log file, the collector and the HTTP server.
+  Status SetUp();
+  // Starts the signal task, then serves until Stop.
+  Status Run();
+  // Graceful stop with a 1-second deadline.
+  void Stop();
+  // Requests the end of the process; only the first call does anything.
+  void Exit();
+
+  // Runs the handler chain, then the route table.
+  void ServeHTTP(ResponseWriter& w, const HttpRequest& req);
+  void healthzHandler(ResponseWriter& w, const HttpRequest& req) const;
+
+  // Set-up steps, public for tests.
+  Status loadConfig();
+  Status setupLog();
+  Status setupHttpServer();
+
+  HttpServer* httpServer() { return server_.get(); }
+  std::shared_ptr<Reachmeter> reachmeterCollector() const { return reachmeter_; }
+
+ private:
+  std::vector<std::string> args_;
+  std::once_flag callback_;
+  std::unique_ptr<HttpServer> server_;
+  std::map<std::string, Handler> routes_;
+  std::shared_ptr<Reachmeter> reachmeter_;
+  std::shared_ptr<SafeConfig> safeConfig_;
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<LandingPageHandler> landingPage_;
+  std::shared_ptr<favicon> favicon_;
+};
+
+// Answers the metrics path from `registry`: format from Accept, compression
+// from Accept-Encoding, 500 with the error text when gathering fails.
+Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry);
+
+// Rejects a metrics path that is empty, not absolute, or taken by another route.
+Status CheckMetricsPath(std::string_view path);
+
+// Waits for the first SIGINT or SIGTERM, logs it and calls `exit` once. The
+// signals must already be blocked in every thread.
+void HandleSignals(std::function<void()> exit);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in threads it starts.
+void BlockTerminationSignals();
+
+// The entry routine: start-up, wait, stop. Returns the error of the run.
+Status Run(const std::string& name, std::string version, int argc, const char* const* argv);
+
+}  // namespace reachmeter

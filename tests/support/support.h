@@ -1,0 +1,106 @@
+#pragma once
+
+// Shared helpers for tests that drive the real binary or talk HTTP.
+//
+//   TempDir dir;                        // removed with everything in it
+//   auto cfg = dir.Write("s.yaml", "port: 9\n");
+//   int port = FreeLoopbackPort();      // a port nothing listens on right now
+//   ChildProcess p({REACHMETER_BINARY, "-c", cfg}, dir.path());
+//   ASSERT_TRUE(WaitForHttp(LoopbackURL(port, "/healthz"), std::chrono::seconds(10), &p));
+//   HttpResponse r = HttpGet(LoopbackURL(port, "/metrics"), {"Accept-Encoding: gzip"});
+//   p.Signal(SIGTERM);
+//   std::optional<int> code = p.Wait(std::chrono::seconds(5));   // exit status
+//   p.Stdout(), p.Stderr()              // what the child wrote so far
+//
+// Everything here talks to loopback only; HTTP requests never use a proxy.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reachmeter::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed recursively on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` (creating parent folders) and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free when asked (bound to port 0, then released).
+int FreeLoopbackPort();
+
+// "http://127.0.0.1:PORT" + path.
+std::string LoopbackURL(int port, const std::string& path);
+
+struct HttpResponse {
+  long status = 0;                             // 0 when the request failed
+  std::map<std::string, std::string> headers;  // names lower-cased; last value wins
+  std::string body;                            // as received, never decoded
+  std::string error;                           // libcurl's text when status is 0
+
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request with extra header lines ("Accept: text/plain"). `method` may be
+// GET, HEAD, POST, ... A 10-second limit applies to the whole exchange.
+HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers = {},
+                     const std::string& method = "GET");
+
+class ChildProcess;
+
+// Polls `url` until any HTTP answer comes back. Gives up at `timeout`, or at
+// once when `child` is given and has exited.
+bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout,
+                 ChildProcess* child = nullptr);
+
+// A child process with standard output and standard error captured to files
+// in `dir`. Killed (SIGKILL) and reaped on destruction if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& dir);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) const;
+  // The exit status (128 + signal number when killed by a signal), or nullopt
+  // when the child is still running at `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  std::string Stdout() const { return ReadFile(stdout_path_); }
+  std::string Stderr() const { return ReadFile(stderr_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+}  // namespace reachmeter::testing
