@@ -1,11 +1,16 @@
 #include "server/server.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "config/byte_size.h"
@@ -58,6 +63,23 @@ void WriteStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Without raw sockets (no CAP_NET_RAW, not root) every echo fails and the
+// probes read loss 1; one line at start-up tells why.
+void WarnIfNoRawIcmp() {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  std::string reason = std::strerror(errno);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  log::Warnf(
+      "Raw ICMP sockets are not available (socket: {}): ping and MTR probes will report loss",
+      reason);
+}
+
 std::string HeaderValue(const HttpRequest& req, http::field f) {
   auto it = req.find(f);
   return it == req.end() ? std::string() : std::string(it->value());
@@ -108,6 +130,7 @@ Status Server::SetUp() {
       }
       std::thread([r = reachmeter_] { r->Start(); }).detach();
       log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
+      WarnIfNoRawIcmp();
     }
   }
 

@@ -1,0 +1,544 @@
+// Drives the real binary inside the lab's prober namespace, so that its hosts
+// file and resolver configuration apply, and scrapes it from there.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/lab.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using ::reachmeter::testlab::Lab;
+using ::reachmeter::testlab::LabTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+using Labels = std::map<std::string, std::string>;
+
+struct Sample {
+  std::string name;
+  Labels labels;
+  double value = 0;
+  bool operator==(const Sample&) const = default;
+};
+
+// The samples of a text exposition.
+class Exposition {
+ public:
+  explicit Exposition(const std::string& text) : text_(text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      if (auto s = ParseLine(line)) samples_.push_back(std::move(*s));
+    }
+  }
+
+  // Samples of `name` whose labels include all of `want`.
+  std::vector<Sample> Find(const std::string& name, const Labels& want = {}) const {
+    std::vector<Sample> out;
+    for (const auto& s : samples_) {
+      if (s.name != name) continue;
+      bool all = true;
+      for (const auto& [k, v] : want) {
+        auto it = s.labels.find(k);
+        all = all && it != s.labels.end() && it->second == v;
+      }
+      if (all) out.push_back(s);
+    }
+    return out;
+  }
+
+  // The value of the one sample that matches, or nullopt when none or several do.
+  std::optional<double> Value(const std::string& name, const Labels& want = {}) const {
+    auto found = Find(name, want);
+    if (found.size() != 1) return std::nullopt;
+    return found[0].value;
+  }
+
+  // Every sample of the metrics whose names start with `prefix`.
+  std::vector<Sample> Family(const std::string& prefix) const {
+    std::vector<Sample> out;
+    for (const auto& s : samples_) {
+      if (s.name.starts_with(prefix)) out.push_back(s);
+    }
+    return out;
+  }
+
+  // The lines of one family, for failure messages.
+  std::string Lines(const std::string& prefix) const {
+    std::istringstream lines(text_);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(prefix)) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  static std::optional<Sample> ParseLine(const std::string& line) {
+    Sample s;
+    size_t i = line.find_first_of("{ ");
+    if (i == std::string::npos) return std::nullopt;
+    s.name = line.substr(0, i);
+    if (line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        const size_t eq = line.find('=', i);
+        if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
+          return std::nullopt;
+        }
+        std::string key = line.substr(i, eq - i);
+        std::string value;
+        size_t j = eq + 2;
+        for (; j < line.size() && line[j] != '"'; ++j) {
+          if (line[j] == '\\' && j + 1 < line.size()) {
+            ++j;
+            value += line[j] == 'n' ? '\n' : line[j];
+          } else {
+            value += line[j];
+          }
+        }
+        s.labels[key] = value;
+        i = j + 1;
+        if (i < line.size() && line[i] == ',') ++i;
+      }
+      ++i;
+    }
+    s.value = std::strtod(line.c_str() + i, nullptr);
+    return s;
+  }
+
+  std::string text_;
+  std::vector<Sample> samples_;
+};
+
+// One counter of the IcmpMsg lines of a node's /proc/net/snmp ("InType8",
+// "OutType11"); 0 while the node has seen no such message, -1 on failure.
+long IcmpMsgCounter(const Lab& lab, const std::string& node, const std::string& column) {
+  auto r = lab.Exec(node, "cat /proc/net/snmp");
+  if (r.status != 0) {
+    ADD_FAILURE() << "reading /proc/net/snmp in " << node << ": " << r.output;
+    return -1;
+  }
+  std::istringstream lines(r.output);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("IcmpMsg:")) continue;
+    std::istringstream words(line.substr(8));
+    rows.emplace_back();
+    for (std::string w; words >> w;) rows.back().push_back(w);
+  }
+  if (rows.size() != 2) return 0;
+  for (size_t i = 0; i < rows[0].size() && i < rows[1].size(); ++i) {
+    if (rows[0][i] == column) return std::stol(rows[1][i]);
+  }
+  return 0;
+}
+
+std::string IpBinary() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
+// The binary started in the prober namespace (through `wrapper`, such as a
+// setpriv command line, when given) from one file that holds the settings
+// and the probe configuration.
+class LabService {
+ public:
+  LabService(const Lab& lab, const std::string& probe_config, int port,
+             const std::vector<std::string>& wrapper = {})
+      : lab_(lab), port_(port) {
+    // Readable and its log folder writable by an unprivileged user too.
+    ::chmod(dir_.path().c_str(), 0755);
+    dir_.Write("log/.keep", "");
+    ::chmod(dir_.File("log").c_str(), 0777);
+    config_ = dir_.Write("reachmeter.yaml", "port: " + std::to_string(port) +
+                                                "\nlog:\n  level: debug\n  log_path: " +
+                                                dir_.File("log/rm.log") + "\n" + probe_config);
+    ::chmod(config_.c_str(), 0644);
+    std::vector<std::string> argv = {IpBinary(), "netns", "exec", lab.Namespace("p")};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(), {REACHMETER_BINARY, "-c", config_, "--config.file=" + config_});
+    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+  }
+
+  bool WaitReady() {
+    bool ready = false;
+    lab_.RunInProber([&] { ready = WaitForHttp(URL("/healthz"), 10s, child_.get()); });
+    return ready;
+  }
+
+  // GET from inside the prober namespace, with room for a scrape that waits
+  // for unanswered echoes.
+  Lab::CommandResult Get(const std::string& path) const {
+    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 " + URL(path));
+  }
+
+  Exposition Scrape() const {
+    auto r = Get("/metrics");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return Exposition(r.output);
+  }
+
+  std::optional<int> Stop() {
+    child_->Signal(SIGTERM);
+    return child_->Wait(10s);
+  }
+
+  ChildProcess& child() { return *child_; }
+  std::string Logs() const { return ReadFile(dir_.File("log/rm.log")); }
+
+ private:
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  const Lab& lab_;
+  int port_;
+  TempDir dir_;
+  std::string config_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+constexpr char kIntervals[] = R"(icmp:
+  interval: 5s
+mtr:
+  interval: 5s
+  timeout: 1s
+  max-hops: 8
+  count: 3
+tcp:
+  interval: 5s
+http_get:
+  interval: 5s
+)";
+
+std::string Target(const std::string& name, const std::string& host, const std::string& type,
+                   const std::string& extra = "") {
+  return "  - name: " + name + "\n    host: \"" + host + "\"\n    type: " + type + "\n" + extra;
+}
+
+using LabScrapeE2E = LabTest;
+
+TEST_F(LabScrapeE2E, PingTargetsAndTheCache) {
+  const std::string far = lab().Addr("target");
+  const std::string quiet = lab().Addr("ignoring");
+  LabService svc(lab(),
+                 std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP") +
+                     Target("quiet", quiet, "ICMP") + Target("pair", "pair.lab", "ICMP") +
+                     Target("nowhere", "nosuch.lab", "ICMP") + Target("dual", "dual.lab", "ICMP"),
+                 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+
+  const long t0 = IcmpMsgCounter(lab(), "t", "InType8");
+  const long ti0 = IcmpMsgCounter(lab(), "ti", "InType8");
+  const Exposition first = svc.Scrape();
+  const long t1 = IcmpMsgCounter(lab(), "t", "InType8");
+  const long ti1 = IcmpMsgCounter(lab(), "ti", "InType8");
+  SCOPED_TRACE(first.Lines("ping_"));
+
+  // 3 echoes to each IPv4 address: far, both of pair, the IPv4 one of dual.
+  EXPECT_EQ(t1 - t0, 12);
+  EXPECT_EQ(ti1 - ti0, 3);
+
+  EXPECT_EQ(first.Value("ping_up"), 1);
+  EXPECT_EQ(first.Value("ping_targets"), 5);
+
+  const Labels far_labels = {{"name", "far"}, {"target", far}, {"target_ip", far}};
+  EXPECT_EQ(first.Value("ping_status", far_labels), 1);
+  EXPECT_EQ(first.Value("ping_loss_percent", far_labels), 0);
+  EXPECT_EQ(first.Value("ping_rtt_snt_count", far_labels), 3);
+  EXPECT_EQ(first.Value("ping_rtt_snt_fail_count", far_labels), 0);
+  EXPECT_GT(first.Value("ping_rtt_snt_seconds", far_labels).value_or(0), 0);
+  std::map<std::string, double> rtt;
+  for (const auto& s : first.Find("ping_rtt_seconds", far_labels))
+    rtt[s.labels.at("type")] = s.value;
+  EXPECT_THAT(rtt, ::testing::SizeIs(8));
+  for (const char* type : {"best", "mean", "worst", "sum", "sd", "usd", "csd", "range"}) {
+    EXPECT_TRUE(rtt.contains(type)) << type;
+  }
+  // Veth round trips: well under a second, and ordered.
+  EXPECT_GT(rtt["best"], 0);
+  EXPECT_LE(rtt["best"], rtt["mean"]);
+  EXPECT_LE(rtt["mean"], rtt["worst"]);
+  EXPECT_LT(rtt["worst"], 1.0);
+
+  const Labels quiet_labels = {{"name", "quiet"}, {"target", quiet}, {"target_ip", quiet}};
+  EXPECT_EQ(first.Value("ping_status", quiet_labels), 0);
+  EXPECT_EQ(first.Value("ping_loss_percent", quiet_labels), 1);
+  EXPECT_EQ(first.Value("ping_rtt_snt_count", quiet_labels), 3);
+  EXPECT_EQ(first.Value("ping_rtt_snt_fail_count", quiet_labels), 3);
+  EXPECT_EQ(first.Value("ping_rtt_snt_seconds", quiet_labels), 0);
+  EXPECT_THAT(first.Find("ping_rtt_seconds", {{"name", "quiet"}}), ::testing::IsEmpty());
+
+  // Two addresses, two sets of series, one target.
+  EXPECT_THAT(first.Find("ping_status", {{"name", "pair"}}), ::testing::SizeIs(2));
+  for (const std::string& ip : {far, lab().Addr("answering")}) {
+    const Labels pair = {{"name", "pair"}, {"target", "pair.lab"}, {"target_ip", ip}};
+    EXPECT_EQ(first.Value("ping_status", pair), 1) << ip;
+    EXPECT_EQ(first.Value("ping_loss_percent", pair), 0) << ip;
+    EXPECT_THAT(first.Find("ping_rtt_seconds", pair), ::testing::SizeIs(8)) << ip;
+  }
+
+  EXPECT_EQ(first.Value("ping_status",
+                        {{"name", "nowhere"}, {"target", "nosuch.lab"}, {"target_ip", "unknown"}}),
+            0);
+  for (const char* metric : {"ping_status", "ping_loss_percent", "ping_rtt_seconds"}) {
+    EXPECT_THAT(first.Find(metric, {{"name", "nowhere"}}),
+                ::testing::SizeIs(metric == std::string("ping_status") ? 1 : 0))
+        << metric;
+  }
+  EXPECT_THAT(svc.child().Stderr(), HasSubstr("host=nosuch.lab"));
+
+  const Labels dual4 = {{"name", "dual"}, {"target", "dual.lab"}, {"target_ip", far}};
+  const Labels dual6 = {{"name", "dual"}, {"target", "dual.lab"}, {"target_ip", "fd00:200::2"}};
+  EXPECT_EQ(first.Value("ping_status", dual4), 1);
+  EXPECT_EQ(first.Value("ping_status", dual6), 0);
+  EXPECT_EQ(first.Value("ping_loss_percent", dual6), 1);
+  EXPECT_EQ(first.Value("ping_rtt_snt_fail_count", dual6), 3);
+
+  // Within 15 s: no echo leaves, the same values come back.
+  const Exposition second = svc.Scrape();
+  EXPECT_EQ(IcmpMsgCounter(lab(), "t", "InType8"), t1);
+  EXPECT_EQ(IcmpMsgCounter(lab(), "ti", "InType8"), ti1);
+  EXPECT_EQ(second.Family("ping_"), first.Family("ping_"));
+
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LabScrapeE2E, TcpTargets) {
+  const std::string far = lab().Addr("target");
+  const int open_port = 8080;
+  int listener = -1;
+  lab().RunIn("t", [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(open_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+  });
+  ASSERT_GE(listener, 0);
+
+  const std::string prober = lab().Addr("prober");
+  const std::string port = "    port: \"8080\"\n";
+  LabService svc(lab(),
+                 std::string(kIntervals) + "targets:\n" +
+                     Target("open", "target.lab", "TCP", port) +
+                     Target("closed", far, "TCP", "    port: 8081\n") +
+                     Target("silent", lab().Addr("blackhole"), "TCP", "    port: \"80\"\n") +
+                     Target("sourced", far, "TCP", port + "    source_ip: " + prober + "\n") +
+                     Target("foreign_source", far, "TCP", port + "    source_ip: " + far + "\n"),
+                 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const Exposition scrape = svc.Scrape();
+  SCOPED_TRACE(scrape.Lines("tcp_"));
+
+  EXPECT_EQ(scrape.Value("tcp_up"), 1);
+  EXPECT_EQ(scrape.Value("tcp_targets"), 5);
+
+  struct Case {
+    std::string name, target, source_ip, port;
+    double status;
+  };
+  const std::vector<Case> cases = {
+      {"open", "target.lab", "", "8080", 1},
+      {"closed", far, "", "8081", 0},
+      {"silent", lab().Addr("blackhole"), "", "80", 0},
+      {"sourced", far, prober, "8080", 1},
+      // An address the prober does not have: the bind fails, so does the test.
+      {"foreign_source", far, far, "8080", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string ip = c.name == "silent" ? lab().Addr("blackhole") : far;
+    const Labels labels = {{"name", c.name},
+                           {"target", c.target},
+                           {"target_ip", ip},
+                           {"source_ip", c.source_ip},
+                           {"port", c.port}};
+    EXPECT_EQ(scrape.Value("tcp_connection_status", labels), c.status) << c.name;
+    auto seconds = scrape.Find("tcp_connection_seconds", labels);
+    if (c.status == 1) {
+      ASSERT_EQ(seconds.size(), 1u) << c.name;
+      EXPECT_GT(seconds[0].value, 0) << c.name;
+      EXPECT_LT(seconds[0].value, 3) << c.name;
+    } else {
+      EXPECT_THAT(seconds, ::testing::IsEmpty()) << c.name;
+    }
+  }
+
+  // The two successful tests reached the listener, both from the prober.
+  std::vector<std::string> peers;
+  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    peers.emplace_back(text);
+    ::close(fd);
+  }
+  ::close(listener);
+  EXPECT_THAT(peers, ::testing::ElementsAre(prober, prober));
+
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
+  const std::string far = lab().Addr("target");
+  const std::string config =
+      std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP+MTR");
+  const std::vector<std::string> path = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3"), far};
+  {
+    LabService svc(lab(), config, 9118);
+    ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+
+    const long r1_before = IcmpMsgCounter(lab(), "r1", "OutType11");
+    const Exposition first = svc.Scrape();
+    const long r1_after = IcmpMsgCounter(lab(), "r1", "OutType11");
+    const long t_after = IcmpMsgCounter(lab(), "t", "InType8");
+    SCOPED_TRACE(first.Lines("mtr_") + first.Lines("ping_"));
+
+    // One time exceeded report per probe at TTL 1.
+    EXPECT_EQ(r1_after - r1_before, 3);
+
+    // Both families take the target.
+    EXPECT_EQ(first.Value("ping_targets"), 1);
+    EXPECT_EQ(first.Value("ping_status", {{"name", "far"}, {"target_ip", far}}), 1);
+    EXPECT_EQ(first.Value("mtr_up"), 1);
+    EXPECT_EQ(first.Value("mtr_targets"), 1);
+    EXPECT_EQ(first.Value("mtr_hops", {{"name", "far"}, {"target", far}}), 4);
+    for (size_t i = 0; i < path.size(); ++i) {
+      const std::string ttl = std::to_string(i + 1);
+      const Labels hop = {{"name", "far"}, {"target", far}, {"ttl", ttl}};
+      auto loss = first.Find("mtr_rtt_seconds", {{"name", "far"}, {"ttl", ttl}, {"type", "loss"}});
+      ASSERT_EQ(loss.size(), 1u) << "ttl " << ttl;
+      EXPECT_EQ(loss[0].labels.at("path"), path[i]) << "ttl " << ttl;
+      EXPECT_EQ(loss[0].value, 0) << "ttl " << ttl;
+      Labels answered = hop;
+      answered["path"] = path[i];
+      EXPECT_THAT(first.Find("mtr_rtt_seconds", answered), ::testing::SizeIs(10)) << "ttl " << ttl;
+      EXPECT_EQ(first.Value("mtr_rtt_snt_count", answered), 3) << "ttl " << ttl;
+      EXPECT_EQ(first.Value("mtr_rtt_snt_fail_count", answered), 0) << "ttl " << ttl;
+    }
+    EXPECT_THAT(first.Find("mtr_rtt_seconds", {{"ttl", "5"}}), ::testing::IsEmpty());
+
+    // Within 30 s (and 15 s): no trace and no ping, the same values.
+    const Exposition second = svc.Scrape();
+    EXPECT_EQ(IcmpMsgCounter(lab(), "r1", "OutType11"), r1_after);
+    EXPECT_EQ(IcmpMsgCounter(lab(), "t", "InType8"), t_after);
+    EXPECT_EQ(second.Family("mtr_"), first.Family("mtr_"));
+    EXPECT_EQ(second.Family("ping_"), first.Family("ping_"));
+    EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+  }
+
+  // A fresh service (empty cache) behind a router that forwards but never answers.
+  ASSERT_TRUE(lab().Silence("r2"));
+  LabService svc(lab(), config, 9119);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const Exposition scrape = svc.Scrape();
+  SCOPED_TRACE(scrape.Lines("mtr_"));
+  EXPECT_EQ(scrape.Value("mtr_hops", {{"name", "far"}, {"target", far}}), 4);
+  const std::vector<std::string> silenced = {path[0], "unknown", path[2], path[3]};
+  for (size_t i = 0; i < silenced.size(); ++i) {
+    const std::string ttl = std::to_string(i + 1);
+    auto loss = scrape.Find("mtr_rtt_seconds", {{"name", "far"}, {"ttl", ttl}, {"type", "loss"}});
+    ASSERT_EQ(loss.size(), 1u) << "ttl " << ttl;
+    EXPECT_EQ(loss[0].labels.at("path"), silenced[i]) << "ttl " << ttl;
+    EXPECT_EQ(loss[0].value, i == 1 ? 1 : 0) << "ttl " << ttl;
+  }
+  // Only answered hops have send counts.
+  EXPECT_THAT(scrape.Find("mtr_rtt_snt_count", {{"ttl", "2"}}), ::testing::IsEmpty());
+  EXPECT_EQ(scrape.Value("ping_status", {{"name", "far"}, {"target_ip", far}}), 1);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LabScrapeE2E, UnprivilegedUserWithAndWithoutNetRaw) {
+  const std::string far = lab().Addr("target");
+  const std::string config =
+      std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP+MTR");
+  const Labels ping = {{"name", "far"}, {"target", far}, {"target_ip", far}};
+  const Labels trace = {{"name", "far"}, {"target", far}};
+  const std::string warning =
+      "Raw ICMP sockets are not available (socket: operation not permitted): ping and MTR "
+      "probes will report loss";
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+
+  {
+    auto with_cap = nobody;
+    with_cap.insert(with_cap.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw"});
+    LabService svc(lab(), config, 9118, with_cap);
+    ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+    EXPECT_THAT(ReadFile("/proc/" + std::to_string(svc.child().pid()) + "/status"),
+                HasSubstr("Uid:\t65534\t65534\t65534\t65534"));
+    const Exposition scrape = svc.Scrape();
+    SCOPED_TRACE(scrape.Lines("mtr_") + scrape.Lines("ping_"));
+    EXPECT_EQ(scrape.Value("ping_status", ping), 1);
+    EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 0);
+    EXPECT_EQ(scrape.Value("mtr_hops", trace), 4);
+    EXPECT_EQ(scrape.Value("mtr_rtt_seconds",
+                           {{"ttl", "1"}, {"type", "loss"}, {"path", lab().Addr("r1")}}),
+              0);
+    EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+    EXPECT_THAT(svc.Logs(), HasSubstr("Reachmeter initialized successfully"));
+    EXPECT_THAT(svc.Logs(), Not(HasSubstr("Raw ICMP sockets")));
+  }
+
+  auto without_cap = nobody;
+  without_cap.insert(without_cap.end(),
+                     {"--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"});
+  LabService svc(lab(), config, 9119, without_cap);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const Exposition scrape = svc.Scrape();
+  SCOPED_TRACE(scrape.Lines("mtr_") + scrape.Lines("ping_"));
+  EXPECT_EQ(scrape.Value("ping_status", ping), 0);
+  EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 1);
+  EXPECT_EQ(scrape.Value("ping_rtt_snt_fail_count", ping), 3);
+  // No hop answers, so the trace runs to max-hops, every hop lost.
+  EXPECT_EQ(scrape.Value("mtr_hops", trace), 8);
+  const auto losses = scrape.Find("mtr_rtt_seconds", {{"type", "loss"}});
+  EXPECT_THAT(losses, ::testing::SizeIs(8));
+  for (const auto& s : losses) {
+    EXPECT_EQ(s.labels.at("path"), "unknown");
+    EXPECT_EQ(s.value, 1);
+  }
+  // Still serving.
+  auto health = svc.Get("/healthz");
+  EXPECT_EQ(health.status, 0);
+  EXPECT_THAT(health.output, HasSubstr("\"status\":\"ok\""));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+
+  // One warning line at start-up, in the log file.
+  std::vector<std::string> lines;
+  std::istringstream logs(svc.Logs());
+  for (std::string line; std::getline(logs, line);) {
+    if (line.find(warning) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_THAT(lines, ::testing::SizeIs(1)) << svc.Logs();
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[WARNING]"));
+}
+
+}  // namespace
+}  // namespace reachmeter::testing
