@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,12 +75,15 @@ class Exposition {
     return found[0].value;
   }
 
-  // Every sample of the metrics whose names start with `prefix`.
+  // Every sample of the metrics whose names start with `prefix`, sorted.
   std::vector<Sample> Family(const std::string& prefix) const {
     std::vector<Sample> out;
     for (const auto& s : samples_) {
       if (s.name.starts_with(prefix)) out.push_back(s);
     }
+    std::ranges::sort(out, [](const Sample& a, const Sample& b) {
+      return std::tie(a.name, a.labels, a.value) < std::tie(b.name, b.labels, b.value);
+    });
     return out;
   }
 
@@ -176,9 +181,19 @@ class LabService {
                                                 "\nlog:\n  level: debug\n  log_path: " +
                                                 dir_.File("log/rm.log") + "\n" + probe_config);
     ::chmod(config_.c_str(), 0644);
+    std::string binary = REACHMETER_BINARY;
+    if (!wrapper.empty()) {
+      // A copy in the open temporary folder: the build tree may sit where
+      // another user cannot reach it.
+      binary = dir_.File("reachmeter");
+      std::error_code ec;
+      std::filesystem::copy_file(REACHMETER_BINARY, binary, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      ::chmod(binary.c_str(), 0755);
+    }
     std::vector<std::string> argv = {IpBinary(), "netns", "exec", lab.Namespace("p")};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-    argv.insert(argv.end(), {REACHMETER_BINARY, "-c", config_, "--config.file=" + config_});
+    argv.insert(argv.end(), {binary, "-c", config_, "--config.file=" + config_});
     child_ = std::make_unique<ChildProcess>(argv, dir_.path());
   }
 
