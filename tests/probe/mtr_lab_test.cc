@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -149,50 +150,50 @@ TEST_F(MtrLabTest, TraceLengthFollowsTheArguments) {
 }
 
 // Runs in flight at the same time carry different identifiers, so neither
-// takes the other's answers and neither sees loss.
+// takes the other's answers. With dozens of raw sockets open at once, every
+// one of them still has to get its own answer (a worker waiting for a CPU
+// must not find its receive buffer full of the others'): no loss anywhere.
+// Starts both at once on threads of the calling thread's network namespace
+// and waits for both.
+void RunTogether(const std::function<void()>& first, const std::function<void()>& second) {
+  std::latch start(2);
+  std::thread a([&] {
+    start.arrive_and_wait();
+    first();
+  });
+  std::thread b([&] {
+    start.arrive_and_wait();
+    second();
+  });
+  a.join();
+  b.join();
+}
+
 TEST_F(MtrLabTest, OverlappingRunsKeepTheirOwnAnswers) {
   const std::string target = lab().Addr("target");
   constexpr int64_t kBusyCount = 10;
+  // Loss from crowded sockets depends on scheduling: a few rounds catch it.
+  constexpr int kRounds = 3;
   lab().RunInProber([&] {
-    {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("two traces, round " + std::to_string(round));
       MtrResult a, b;
-      std::latch start(2);
-      // Threads started here share the prober's network namespace.
-      std::thread ta([&] {
-        start.arrive_and_wait();
-        a = RunMTR(target, kTimeout, kMaxHops, kBusyCount);
-      });
-      std::thread tb([&] {
-        start.arrive_and_wait();
-        b = RunMTR(target, kTimeout, kMaxHops, kBusyCount);
-      });
-      ta.join();
-      tb.join();
-      SCOPED_TRACE("two traces");
+      RunTogether([&] { a = RunMTR(target, kTimeout, kMaxHops, kBusyCount); },
+                  [&] { b = RunMTR(target, kTimeout, kMaxHops, kBusyCount); });
       ExpectCleanTrace(a, Path(), kBusyCount);
       ExpectCleanTrace(b, Path(), kBusyCount);
     }
-    {
-      MtrResult trace;
-      PingResult ping;
-      std::latch start(2);
-      std::thread tt([&] {
-        start.arrive_and_wait();
-        trace = RunMTR(target, kTimeout, kMaxHops, kBusyCount);
-      });
-      std::thread tp([&] {
-        start.arrive_and_wait();
-        ping = Ping("target.lab", target, kTimeout, 50);
-      });
-      tt.join();
-      tp.join();
-      SCOPED_TRACE("trace and ping");
-      ExpectCleanTrace(trace, Path(), kBusyCount);
-      EXPECT_TRUE(ping.Success);
-      EXPECT_EQ(ping.SntSummary, 50);
-      EXPECT_EQ(ping.SntFailSummary, 0);
-      EXPECT_EQ(ping.DropRate, 0.0);
-    }
+
+    SCOPED_TRACE("trace and ping");
+    MtrResult trace;
+    PingResult ping;
+    RunTogether([&] { trace = RunMTR(target, kTimeout, kMaxHops, kBusyCount); },
+                [&] { ping = Ping("target.lab", target, kTimeout, 50); });
+    ExpectCleanTrace(trace, Path(), kBusyCount);
+    EXPECT_TRUE(ping.Success);
+    EXPECT_EQ(ping.SntSummary, 50);
+    EXPECT_EQ(ping.SntFailSummary, 0);
+    EXPECT_EQ(ping.DropRate, 0.0);
   });
 }
 
