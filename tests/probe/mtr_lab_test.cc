@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <latch>
 #include <string>
@@ -91,7 +92,8 @@ TEST_F(MtrLabTest, SilentRouterInTheMiddle) {
     EXPECT_EQ(silent.SntFail, kCount);
     EXPECT_EQ(silent.Loss, 1.0);
     for (Duration d : {silent.LastTime, silent.SumTime, silent.AvgTime, silent.BestTime,
-                       silent.WorstTime, silent.CorrectedSDTime, silent.RangeTime}) {
+                       silent.WorstTime, silent.SquaredDeviationTime, silent.UncorrectedSDTime,
+                       silent.CorrectedSDTime, silent.RangeTime}) {
       EXPECT_EQ(d.count(), 0);
     }
 
