@@ -1,6 +1,7 @@
 #include "probe/icmp.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,6 +158,48 @@ Result<bool> WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Every raw ICMP socket gets a copy of every ICMP message the host receives.
+// With many exchanges in flight, the others' answers can fill a socket's
+// receive buffer (a thread that waits for a CPU reads nothing), and the kernel
+// then drops the socket's own answer. The filter lets through only echo
+// replies and time exceeded reports that carry this exchange's identifier and
+// sequence number (Match still checks the rest); what was queued before it
+// was attached is read away before the request goes out.
+void KeepOnlyOwnAnswers(int fd, int identifier, int sequence) {
+  const auto id = static_cast<uint16_t>(identifier);
+  const auto seq = static_cast<uint16_t>(sequence);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),        // X = IP header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),         // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),  // echo reply?
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),         // its identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 13),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6),  // its sequence number
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 10, 11),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 11, 0, 10),  // time exceeded?
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),           // quoted IP header:
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),       //   its length
+      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),  //   plus the outer one
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 8 + 4),  // quoted identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 8 + 6),  // quoted sequence number
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),  // keep
+      BPF_STMT(BPF_RET | BPF_K, 0),       // drop
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  // Without the filter the exchange still works, only less well under load.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  // Nothing queued yet can answer a request not yet sent. Bounded, in case
+  // the filter is missing and messages keep coming.
+  std::array<uint8_t, 64> scratch;
+  for (int i = 0; i < 4096; ++i) {
+    if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) < 0) break;
+  }
+}
+
 }  // namespace
 
 Result<IcmpResult> Icmp(const std::string& destination, int ttl, int identifier, Duration timeout,
@@ -178,6 +221,8 @@ Result<IcmpResult> Icmp(const std::string& destination, int ttl, int identifier,
 
   Socket sock(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP));
   if (sock.fd() < 0) return MakeError("listen ip4:icmp 0.0.0.0: socket: " + ErrnoText(errno));
+
+  KeepOnlyOwnAnswers(sock.fd(), identifier, sequence);
 
   if (::setsockopt(sock.fd(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
     return MakeError("setsockopt: " + ErrnoText(errno));
