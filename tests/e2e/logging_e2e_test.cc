@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -36,17 +38,18 @@ const std::regex kFileLine(R"(^\[(ERROR|WARNING|INFO|DEBUG)\] )"
                            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))"
                            R"(  \[(/[^\]]+):([1-9]\d*)\]: (.*)$)");
 
-// Starts the binary with a settings file whose log goes to `log_path`; the
-// probe configuration is skipped unless `args` names one.
+// The binary with a settings file whose log goes to `log_path` (in the temp
+// dir); the probe configuration is skipped unless Start's `args` name one.
 class LoggedService {
  public:
-  LoggedService(const std::string& log_settings, std::vector<std::string> args = {},
-                std::string log_path = "")
-      : port_(FreeLoopbackPort()),
-        log_path_(log_path.empty() ? dir_.File("rm.log") : dir_.File(log_path)) {
+  explicit LoggedService(const std::string& log_settings, const std::string& log_path = "rm.log")
+      : port_(FreeLoopbackPort()), log_path_(dir_.File(log_path)) {
     settings_ =
         dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
                                         "\nlog:\n  log_path: " + log_path_ + "\n" + log_settings);
+  }
+
+  void Start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<ChildProcess>(argv, dir_.path());
@@ -95,13 +98,12 @@ class ScopedEnv {
 };
 
 TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
-  // Local time with an offset (a POSIX zone rule, no zone database needed).
-  auto svc_in_zone = [] {
+  LoggedService svc("  level: info\n");
+  {
+    // Local time with an offset (a POSIX zone rule, no zone database needed).
     ScopedEnv tz("TZ", "RMT-05:30");
-    return std::make_unique<LoggedService>("  level: info\n");
-  };
-  auto owned = svc_in_zone();
-  LoggedService& svc = *owned;
+    svc.Start();
+  }
   ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
 
   const std::string file = svc.LogFile();
@@ -161,8 +163,8 @@ class LogLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLevel, SelectsWhatReachesTheFile) {
   // A probe configuration that cannot be read gives one error line after the switch.
-  LoggedService svc("  level: \"" + GetParam().level + "\"\n",
-                    {"--config.file=/nonexistent/reachmeter-probe.yaml"});
+  LoggedService svc("  level: \"" + GetParam().level + "\"\n");
+  svc.Start({"--config.file=/nonexistent/reachmeter-probe.yaml"});
   ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
   const std::string file = svc.LogFile();
   const auto lines = Lines(file);
@@ -202,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
   LoggedService svc("  max_size: 10XB\n");
+  svc.Start();
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
@@ -224,8 +227,9 @@ TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
 TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
   constexpr size_t kMaxSize = 300;
   // The log directory does not exist yet: the rotator creates it.
-  LoggedService svc("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n", {},
+  LoggedService svc("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n",
                     "logs/nested/rm.log");
+  svc.Start();
   // Requests write nothing to the log; set-up and stop messages fill it.
   ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
 
@@ -261,6 +265,40 @@ TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
   }
   for (const auto& line : Lines(all)) EXPECT_TRUE(std::regex_match(line, kFileLine)) << line;
 }
+
+struct ExistingLogCase {
+  std::string name;
+  std::string max_age;
+  bool rotated;
+};
+
+class ExistingLog : public ::testing::TestWithParam<ExistingLogCase> {};
+
+TEST_P(ExistingLog, AppendedUnlessOlderThanMaxAge) {
+  LoggedService svc("  level: info\n  max_age: " + GetParam().max_age + "\n");
+  const std::string earlier = "[INFO] a line of an earlier run\n";
+  std::ofstream(svc.log_path(), std::ios::binary) << earlier;
+  // Its age counts from its last change: two hours ago.
+  std::filesystem::last_write_time(svc.log_path(),
+                                   std::filesystem::file_time_type::clock::now() - 2h);
+  svc.Start();
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+
+  const std::string file = svc.LogFile();
+  EXPECT_THAT(file, HasSubstr("Exit exporter server completed"));
+  if (GetParam().rotated) {
+    EXPECT_EQ(ReadFile(svc.log_path() + ".1"), earlier);
+    EXPECT_THAT(file, Not(HasSubstr(earlier)));
+  } else {
+    EXPECT_TRUE(file.starts_with(earlier)) << file;
+    EXPECT_FALSE(FileExists(svc.log_path() + ".1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExistingLog,
+                         ::testing::Values(ExistingLogCase{"YoungerAppends", "3h", false},
+                                           ExistingLogCase{"OlderRotates", "1h", true}),
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace reachmeter::testing
