@@ -118,10 +118,12 @@ TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
     EXPECT_EQ(m[6].str().substr(0, 1), " ") << line;
     EXPECT_NE(m[6].str().substr(1, 1), " ") << line;
   }
-  EXPECT_THAT(file,
-              ContainsRegex("\\[INFO\\] [^ ]+  \\[/[^]]*src/server/server\\.cc:[0-9]+\\]:  "
-                            "Server is running on " +
-                            std::string("127\\.0\\.0\\.1:") + std::to_string(svc.port()) + "\n"));
+  // The caller is the source file as the build recorded it.
+  const std::string running =
+      "\\[INFO\\] [^ ]+  \\[/[^]]*src/server/server\\.cc:[0-9]+\\]:  "
+      "Server is running on 127\\.0\\.0\\.1:" +
+      std::to_string(svc.port()) + "\n";
+  EXPECT_THAT(file, ContainsRegex(running));
 
   // Every message after the switch is in the file, in order, and only there.
   const std::vector<std::string> after = {
@@ -171,6 +173,7 @@ TEST_P(LogLevel, SelectsWhatReachesTheFile) {
 
   ASSERT_GE(lines.size(), GetParam().first_lines.size()) << file;
   for (size_t i = 0; i < GetParam().first_lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("[WARNING] ")) << lines[i];
     EXPECT_THAT(lines[i], HasSubstr("]:  " + GetParam().first_lines[i])) << i;
   }
   EXPECT_THAT(file, ContainsRegex("\\[ERROR\\] .*Loading network config failed: "));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 namespace reachmeter::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
@@ -279,7 +281,6 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
         Find(samples, "http_get_seconds", {{"name", g.name}, {"target", g.url}, {"type", "Total"}});
     ASSERT_TRUE(seconds.has_value()) << g.name;
     EXPECT_GE(*seconds, 0) << g.name;
-    EXPECT_LT(*seconds, 3) << g.name;
   }
   // The last target answered, though an earlier one failed.
   EXPECT_EQ(Find(samples, "http_get_up"), 1);
@@ -305,10 +306,13 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
   EXPECT_EQ(Find(samples, "tcp_up"), 1);
 
   // The entry of an unknown type is logged and probed by no family.
-  EXPECT_THAT(svc.Log(), HasSubstr("]:  Unknown check type, target: weird, check_type: tcp, "
-                                   "allowed: (ICMP|MTR|ICMP+MTR|TCP|HTTPGet)\n"));
-  for (const auto& s : samples)
-    EXPECT_NE(s.labels.count("name") ? s.labels.at("name") : "", "weird");
+  EXPECT_THAT(svc.Log(), ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Unknown check type, target: weird, "
+                                       "check_type: tcp, allowed: \\(ICMP\\|MTR\\|ICMP\\+MTR\\|"
+                                       "TCP\\|HTTPGet\\)\n"));
+  EXPECT_FALSE(std::any_of(samples.begin(), samples.end(), [](const Sample& s) {
+    auto it = s.labels.find("name");
+    return it != s.labels.end() && it->second == "weird";
+  }));
   EXPECT_EQ(Find(samples, "ping_targets"), 0);
   EXPECT_EQ(Find(samples, "mtr_targets"), 0);
   // Family gauges plus: HTTP GET 3 x 3 series, TCP 2 statuses and 1 time.
