@@ -269,6 +269,18 @@ TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
   for (const auto& line : Lines(all)) EXPECT_TRUE(std::regex_match(line, kFileLine)) << line;
 }
 
+TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
+  // The log directory would have to be made under a regular file.
+  LoggedService svc("  level: info\n", "plain-file/rm.log");
+  svc.dir().Write("plain-file", "");
+  svc.Start();
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  const std::string err = svc.child().Stderr();
+  EXPECT_THAT(err, HasSubstr("Failed to write to log, "));
+  // The lines themselves are lost, not moved to standard error.
+  EXPECT_THAT(err, Not(HasSubstr("Server gracefully stopped")));
+}
+
 struct ExistingLogCase {
   std::string name;
   std::string max_age;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -63,6 +65,28 @@ TEST(RateLimitE2E, AllRoutesShareOneBucket) {
   }
   // A refusal is no fault of the service: nothing is logged for it.
   EXPECT_THAT(svc.Log(), Not(HasSubstr("rate limited")));
+}
+
+TEST(RateLimitE2E, ConcurrentBurstTakesEachTokenOnce) {
+  constexpr int kSize = 10;
+  constexpr int kBurst = 40;
+  LimitedService svc({"--use_ratelimit", "--rate_limit_size=" + std::to_string(kSize),
+                      "--rate_limit_interval=1h"});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // one token gone
+
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.emplace_back([&] {
+      const long status = HttpGet(svc.URL("/healthz")).status;
+      if (status == 200) ++served;
+      if (status == 429) ++refused;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served, kSize - 1);
+  EXPECT_EQ(refused, kBurst - (kSize - 1));
 }
 
 struct UnlimitedCase {
