@@ -50,7 +50,7 @@ TEST(RateLimitE2E, AllRoutesShareOneBucket) {
   LimitedService svc({"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h"});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // token 1
 
-  // Tokens 2 to 5, on every other route (an unknown path takes one too).
+  // Tokens 2 to 5, on the other routes (an unknown path takes one too).
   const std::vector<std::pair<std::string, long>> admitted = {
       {"/", 200}, {"/favicon.ico", 200}, {"/metrics", 200}, {"/nowhere", 404}};
   for (const auto& [path, status] : admitted) {
