@@ -1,0 +1,319 @@
+// The levelled log as the real binary writes it: start-up lines on standard
+// error, then the file form in the rotated log file.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// One line of the file form: level, RFC 3339 time (trailing zeros of the
+// fraction dropped), two spaces, the caller, then fields and message.
+const std::regex kFileLine(R"(^\[(ERROR|WARNING|INFO|DEBUG)\] )"
+                           R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))"
+                           R"(  \[(/[^\]]+):([1-9]\d*)\]: (.*)$)");
+
+// The binary with a settings file whose log goes to `log_path` (in the temp
+// dir); the probe configuration is skipped unless Start's `args` name one.
+class LoggedService {
+ public:
+  explicit LoggedService(const std::string& log_settings, const std::string& log_path = "rm.log")
+      : port_(FreeLoopbackPort()), log_path_(dir_.File(log_path)) {
+    settings_ =
+        dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
+                                        "\nlog:\n  log_path: " + log_path_ + "\n" + log_settings);
+  }
+
+  void Start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+  }
+
+  // Waits until it answers, then stops it with SIGTERM; true on exit status 0.
+  bool ServeAndStop() {
+    if (!WaitForHttp(LoopbackURL(port_, "/healthz"), 10s, child_.get())) return false;
+    child_->Signal(SIGTERM);
+    return child_->Wait(10s) == std::optional<int>(0);
+  }
+
+  ChildProcess& child() { return *child_; }
+  const TempDir& dir() const { return dir_; }
+  int port() const { return port_; }
+  const std::string& settings() const { return settings_; }
+  const std::string& log_path() const { return log_path_; }
+  std::string LogFile() const { return ReadFile(log_path_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string log_path_;
+  std::string settings_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// Sets an environment variable for the children started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
+  LoggedService svc("  level: info\n");
+  {
+    // Local time with an offset (a POSIX zone rule, no zone database needed).
+    ScopedEnv tz("TZ", "RMT-05:30");
+    svc.Start();
+  }
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+
+  const std::string file = svc.LogFile();
+  const auto lines = Lines(file);
+  ASSERT_FALSE(lines.empty());
+  const std::string address = "127.0.0.1:" + std::to_string(svc.port());
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kFileLine)) << line;
+    EXPECT_EQ(m[3].str(), "+05:30") << line;
+    // The service's own lines carry no fields: exactly two spaces after "]:".
+    EXPECT_EQ(m[6].str().substr(0, 1), " ") << line;
+    EXPECT_NE(m[6].str().substr(1, 1), " ") << line;
+  }
+  // The caller is the source file as the build recorded it.
+  const std::string running =
+      "\\[INFO\\] [^ ]+  \\[/[^]]*src/server/server\\.cc:[0-9]+\\]:  "
+      "Server is running on 127\\.0\\.0\\.1:" +
+      std::to_string(svc.port()) + "\n";
+  EXPECT_THAT(file, ContainsRegex(running));
+
+  // Every message after the switch is in the file, in order, and only there.
+  const std::vector<std::string> after = {
+      "Server is running on " + address,
+      "reachmeter sucessfully setup. SetUp running.",
+      "Runing  reachmeter",
+      "service received signal: terminated",
+      "Stopping Server",
+      "Shutting down server...",
+      "Server gracefully stopped",
+      "Exit exporter server completed",
+  };
+  size_t at = 0;
+  for (const auto& message : after) {
+    const auto pos = file.find("]:  " + message + "\n", at);
+    ASSERT_NE(pos, std::string::npos) << message << "\n" << file;
+    at = pos;
+  }
+  EXPECT_EQ(lines.size(), after.size()) << file;
+
+  // Standard error holds the start-up lines and nothing after them.
+  EXPECT_EQ(svc.child().Stderr(),
+            "level=info msg=\"reachmeter version: 1.0.0\"\n"
+            "level=info msg=\"Loaded config file from: " +
+                svc.settings() +
+                "\"\n"
+                "level=info msg=\"CommonConfig file loaded\"\n");
+  EXPECT_THAT(file, Not(HasSubstr("Loaded config file from")));
+}
+
+struct LevelCase {
+  std::string name;
+  std::string level;
+  bool info_lines;
+  std::vector<std::string> first_lines;  // messages of the file's first lines
+};
+
+class LogLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LogLevel, SelectsWhatReachesTheFile) {
+  // A probe configuration that cannot be read gives one error line after the switch.
+  LoggedService svc("  level: \"" + GetParam().level + "\"\n");
+  svc.Start({"--config.file=/nonexistent/reachmeter-probe.yaml"});
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  const std::string file = svc.LogFile();
+  const auto lines = Lines(file);
+
+  ASSERT_GE(lines.size(), GetParam().first_lines.size()) << file;
+  for (size_t i = 0; i < GetParam().first_lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("[WARNING] ")) << lines[i];
+    EXPECT_THAT(lines[i], HasSubstr("]:  " + GetParam().first_lines[i])) << i;
+  }
+  EXPECT_THAT(file, ContainsRegex("\\[ERROR\\] .*Loading network config failed: "));
+  if (GetParam().info_lines) {
+    EXPECT_THAT(file, HasSubstr("[INFO] "));
+    EXPECT_THAT(file, HasSubstr("Exit exporter server completed"));
+  } else {
+    EXPECT_THAT(file, Not(HasSubstr("[INFO] ")));
+  }
+  // Whatever the threshold, nothing after the switch goes to standard error.
+  EXPECT_THAT(svc.child().Stderr(), Not(HasSubstr("Loading network config failed")));
+  EXPECT_THAT(svc.child().Stderr(), Not(HasSubstr("Exit exporter server completed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLevel,
+    ::testing::Values(LevelCase{"Warn", "warn", false, {}},
+                      LevelCase{"UpperCaseInfo", "INFO", true, {}},
+                      LevelCase{"Debug", "debug", true, {}},
+                      LevelCase{"WarningIsUnknown",
+                                "warning",
+                                false,
+                                {"unknown log level: warning, use default level: warn",
+                                 "support level is [debug,info,warn]"}},
+                      LevelCase{"EmptyIsUnknown",
+                                "",
+                                false,
+                                {"unknown log level: , use default level: warn",
+                                 "support level is [debug,info,warn]"}}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
+  LoggedService svc("  max_size: 10XB\n");
+  svc.Start();
+  auto code = svc.child().Wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(svc.child().Stdout(), "");
+  EXPECT_FALSE(FileExists(svc.log_path()));
+
+  const std::string err = svc.child().Stderr();
+  EXPECT_THAT(err, HasSubstr("level=error msg=\"Parsing log size failed: unhandled size name: "
+                             "xb\"\n"));
+  const std::string setup = "level=error msg=\"SetUp error: unhandled size name: xb\"\n";
+  const auto first = err.find(setup);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(setup, first + setup.size()), std::string::npos) << err;
+  const auto lines = Lines(err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "unhandled size name: xb");
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
+  constexpr size_t kMaxSize = 300;
+  // The log directory does not exist yet: the rotator creates it.
+  LoggedService svc("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n",
+                    "logs/nested/rm.log");
+  svc.Start();
+  // Requests write nothing to the log; set-up and stop messages fill it.
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+
+  const std::string base = svc.log_path();
+  ASSERT_TRUE(FileExists(base));
+  ASSERT_TRUE(FileExists(base + ".1"));
+  ASSERT_TRUE(FileExists(base + ".2"));
+  EXPECT_FALSE(FileExists(base + ".5"));
+
+  // Oldest to newest, the files hold every line once, in order.
+  std::string all;
+  for (int i = 4; i >= 0; --i) {
+    const std::string path = i == 0 ? base : base + "." + std::to_string(i);
+    if (!FileExists(path)) continue;
+    const std::string text = ReadFile(path);
+    const auto lines = Lines(text);
+    ASSERT_FALSE(lines.empty()) << path;
+    // A file is rotated only once it has passed the limit, so only its last
+    // line may take it past; a rotated file has passed it.
+    EXPECT_LE(text.size() - lines.back().size() - 1, kMaxSize) << path;
+    if (i > 0) {
+      EXPECT_GT(text.size(), kMaxSize) << path;
+    }
+    all += text;
+  }
+  size_t at = 0;
+  for (const std::string message :
+       {"Server is running on ", "Runing  reachmeter", "Stopping Server",
+        "Server gracefully stopped", "Exit exporter server completed"}) {
+    const auto pos = all.find(message, at);
+    ASSERT_NE(pos, std::string::npos) << message << "\n" << all;
+    at = pos;
+  }
+  for (const auto& line : Lines(all)) EXPECT_TRUE(std::regex_match(line, kFileLine)) << line;
+}
+
+TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
+  // The log directory would have to be made under a regular file.
+  LoggedService svc("  level: info\n", "plain-file/rm.log");
+  svc.dir().Write("plain-file", "");
+  svc.Start();
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  const std::string err = svc.child().Stderr();
+  EXPECT_THAT(err, HasSubstr("Failed to write to log, "));
+  // The lines themselves are lost, not moved to standard error.
+  EXPECT_THAT(err, Not(HasSubstr("Server gracefully stopped")));
+}
+
+struct ExistingLogCase {
+  std::string name;
+  std::string max_age;
+  bool rotated;
+};
+
+class ExistingLog : public ::testing::TestWithParam<ExistingLogCase> {};
+
+TEST_P(ExistingLog, AppendedUnlessOlderThanMaxAge) {
+  LoggedService svc("  level: info\n  max_age: " + GetParam().max_age + "\n");
+  const std::string earlier = "[INFO] a line of an earlier run\n";
+  std::ofstream(svc.log_path(), std::ios::binary) << earlier;
+  // Its age counts from its last change: two hours ago.
+  std::filesystem::last_write_time(svc.log_path(),
+                                   std::filesystem::file_time_type::clock::now() - 2h);
+  svc.Start();
+  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+
+  const std::string file = svc.LogFile();
+  EXPECT_THAT(file, HasSubstr("Exit exporter server completed"));
+  if (GetParam().rotated) {
+    EXPECT_EQ(ReadFile(svc.log_path() + ".1"), earlier);
+    EXPECT_THAT(file, Not(HasSubstr(earlier)));
+  } else {
+    EXPECT_TRUE(file.starts_with(earlier)) << file;
+    EXPECT_FALSE(FileExists(svc.log_path() + ".1"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExistingLog,
+                         ::testing::Values(ExistingLogCase{"YoungerAppends", "3h", false},
+                                           ExistingLogCase{"OlderRotates", "1h", true}),
+                         [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace reachmeter::testing
