@@ -78,8 +78,9 @@ bool RunIn(const std::string& ns, const std::function<void()>& fn) {
   return ok;
 }
 
-// Seconds one scrape takes over ICMP targets at `hosts`.
-double ScrapeSeconds(const std::vector<std::string>& hosts) {
+// Seconds one scrape takes over ICMP targets at `hosts`; `lost` counts the
+// echoes that went unanswered.
+double ScrapeSeconds(const std::vector<std::string>& hosts, double* lost = nullptr) {
   std::string yaml =
       "icmp: {interval: 5s}\nmtr: {interval: 5s, max-hops: 30, count: 10}\n"
       "tcp: {interval: 5s}\nhttp_get: {interval: 15s}\ntargets:\n";
@@ -114,6 +115,13 @@ double ScrapeSeconds(const std::vector<std::string>& hosts) {
     std::fprintf(stderr, "gather: %s\n", families.error().message.c_str());
     return -1;
   }
+  if (lost) {
+    *lost = 0;
+    for (const auto& f : *families) {
+      if (f.name != "ping_rtt_snt_fail_count") continue;
+      for (const auto& m : f.metric) *lost += m.gauge.value;
+    }
+  }
   return seconds;
 }
 
@@ -133,11 +141,11 @@ int Main() {
     for (int i = first; i < first + n; ++i) out.push_back(prefix + std::to_string(i));
     return out;
   };
-  double one = -1, twenty = -1, loopback = -1;
+  double one = -1, twenty = -1, loopback = -1, lost = 0;
   const bool ran = RunIn(name + "-p", [&] {
     one = ScrapeSeconds(hosts("10.200.99.", 1, 1));
     twenty = ScrapeSeconds(hosts("10.200.99.", 1, 20));
-    loopback = ScrapeSeconds(hosts("127.0.0.", 1, 200));
+    loopback = ScrapeSeconds(hosts("127.0.0.", 1, 200), &lost);
   });
   if (!ran || one < 0 || twenty < 0 || loopback < 0) {
     std::fprintf(stderr, "a scrape failed\n");
@@ -145,7 +153,7 @@ int Main() {
   }
   std::printf("1 unreachable ping target:    %7.3f s\n", one);
   std::printf("20 unreachable ping targets:  %7.3f s\n", twenty);
-  std::printf("200 reachable addresses:      %7.3f s\n", loopback);
+  std::printf("200 reachable addresses:      %7.3f s (%.0f of 600 echoes lost)\n", loopback, lost);
   std::printf("ratio 20 : 1 unreachable:     %7.3f\n", twenty / one);
   return 0;
 }

@@ -325,7 +325,9 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
   });
 
   // Written in configuration order, so get_up ends as the last target's
-  // outcome whichever request finished last.
+  // outcome whichever request finished last. It is written once, after the
+  // loop: an overlapping scrape emitting meanwhile must not catch the outcome
+  // of a target other than the last.
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = *targets[i];
     const HttpGetResult& r = outcomes[i].result;
@@ -336,8 +338,8 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
                         static_cast<double>(r.ok ? r.content_length : 0));
     labels["type"] = "Total";
     setMetricWithLabels("get_seconds", labels, DurationSeconds(outcomes[i].elapsed));
-    setMetricWithLabels("get_up", nullptr, r.ok ? 1 : 0);
   }
+  if (!outcomes.empty()) setMetricWithLabels("get_up", nullptr, outcomes.back().result.ok ? 1 : 0);
   setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
 }
 
