@@ -113,9 +113,12 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
   }
 
   // Each trace runs its own workers: fewer traces side by side.
-  ParallelFor(traces.size(), kMTRMaxTracesInFlight, [&](size_t i) {
-    Trace& trace = traces[i];
-    if (trace.result) return;
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < traces.size(); ++i) {
+    if (!traces[i].result) pending.push_back(i);
+  }
+  ParallelFor(pending.size(), kMTRMaxTracesInFlight, [&](size_t i) {
+    Trace& trace = traces[pending[i]];
     auto result = std::make_shared<const MtrResult>(
         runner_(trace.address, config->MTR.Timeout, config->MTR.MaxHops, config->MTR.Count));
     setCachedResult(trace.key, result);

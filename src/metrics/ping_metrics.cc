@@ -111,11 +111,14 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   }
 
   // Ping every address that needs it, side by side.
-  ParallelFor(runs.size(), kFamilyMaxInFlight, [&](size_t i) {
-    Run& run = runs[i];
-    if (run.result) return;
-    auto result =
-        std::make_shared<const PingResult>(ping_(run.target->Host, run.ip, kEchoTimeout, kEchoCount));
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].result) pending.push_back(i);
+  }
+  ParallelFor(pending.size(), kFamilyMaxInFlight, [&](size_t i) {
+    Run& run = runs[pending[i]];
+    auto result = std::make_shared<const PingResult>(
+        ping_(run.target->Host, run.ip, kEchoTimeout, kEchoCount));
     setCachedResult(run.key, result);
     run.result = std::move(result);
   });
@@ -125,10 +128,9 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = *targets[i];
     if (!resolved[i]) {
-      setMetricWithLabels("status",
-                          Labels{{"name", target.Name}, {"target", target.Host},
-                                 {"target_ip", "unknown"}},
-                          0);
+      setMetricWithLabels(
+          "status",
+          Labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", "unknown"}}, 0);
       continue;
     }
     for (; next < addresses.size() && addresses[next].target == &target; ++next) {
@@ -138,14 +140,10 @@ void PingMetrics::Collect(const NetworkConfig* config) {
       if (result.Success) {
         setMetricWithLabels("status", labels, 1);
         const std::pair<const char*, Duration> rtts[] = {
-            {"best", result.BestTime},
-            {"mean", result.AvgTime},
-            {"worst", result.WorstTime},
-            {"sum", result.SumTime},
-            {"sd", result.SquaredDeviationTime},
-            {"usd", result.UncorrectedSDTime},
-            {"csd", result.CorrectedSDTime},
-            {"range", result.RangeTime},
+            {"best", result.BestTime},           {"mean", result.AvgTime},
+            {"worst", result.WorstTime},         {"sum", result.SumTime},
+            {"sd", result.SquaredDeviationTime}, {"usd", result.UncorrectedSDTime},
+            {"csd", result.CorrectedSDTime},     {"range", result.RangeTime},
         };
         for (const auto& [type, d] : rtts) {
           Labels with_type = labels;
@@ -158,8 +156,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
         setMetricWithLabels("loss_percent", labels, 1);
       }
       setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(result.SntSummary));
-      setMetricWithLabels("rtt_snt_fail_count", labels,
-                          static_cast<double>(result.SntFailSummary));
+      setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(result.SntFailSummary));
       setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(result.SntTimeSummary));
     }
   }

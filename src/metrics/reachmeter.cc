@@ -33,10 +33,18 @@ void Reachmeter::Collect(const MetricSink& sink) {
   // others, and the scrape lasts as long as the slowest of them.
   ParallelFor(4, 4, [&](size_t family) {
     switch (family) {
-      case 0: pingMetrics_.Collect(record.get()); break;
-      case 1: tcpMetrics_.Collect(record.get()); break;
-      case 2: httpMetrics_.Collect(record.get()); break;
-      case 3: mtrMetrics_.Collect(record.get()); break;
+      case 0:
+        pingMetrics_.Collect(record.get());
+        break;
+      case 1:
+        tcpMetrics_.Collect(record.get());
+        break;
+      case 2:
+        httpMetrics_.Collect(record.get());
+        break;
+      case 3:
+        mtrMetrics_.Collect(record.get());
+        break;
     }
   });
 

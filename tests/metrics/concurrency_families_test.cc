@@ -176,10 +176,9 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
     if (t.Type != "ICMP" && t.Type != "ICMP+MTR") continue;
     auto addrs = resolver->LookupIP(t.Host, 3s);
     if (!addrs || addrs->empty()) {
-      walk_log.push_back("level=WARN msg=\"Failed to resolve target\" host=" + t.Host +
-                         " error=" + (addrs ? "<nil>" : "\"resolving target: lookup " + t.Host +
-                                                            ": no such host\"") +
-                         "\n");
+      walk_log.push_back(
+          "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
+          (addrs ? "<nil>" : "\"resolving target: lookup " + t.Host + ": no such host\"") + "\n");
       continue;
     }
     for (const auto& ip : *addrs) {
@@ -194,8 +193,9 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   std::map<std::string, PingResult> results;
   for (size_t i = 0; i < order.size(); ++i) {
     const int ms = static_cast<int>(i) + 1;
-    results[order[i]] = i % 3 == 2 ? PingAnswers(order[i], {std::nullopt, std::nullopt, std::nullopt})
-                                   : PingAnswers(order[i], {ms, std::nullopt, 2 * ms});
+    results[order[i]] = i % 3 == 2
+                            ? PingAnswers(order[i], {std::nullopt, std::nullopt, std::nullopt})
+                            : PingAnswers(order[i], {ms, std::nullopt, 2 * ms});
   }
 
   PingMetrics family(log.logger, resolver);
@@ -203,7 +203,8 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   family.SetCacheClockForTest([&] { return now; });
   ReverseFinish finish(order.size());
   family.SetPingRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t) {
-    const auto rank = static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
+    const auto rank =
+        static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
     finish.Run(rank);
     return results.at(ip);
   });

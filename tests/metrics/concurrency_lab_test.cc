@@ -3,11 +3,10 @@
 // the silent ones wait side by side instead of one after another.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -96,7 +95,7 @@ class NoProxy {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                                            "https_proxy", "ALL_PROXY",  "all_proxy"};
   std::map<std::string, std::string> saved_;
 };
@@ -131,8 +130,10 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
   NoProxy no_proxy;
   const std::string target = lab().Addr("target"), slow = lab().Addr("slow");
   std::vector<std::pair<std::string, std::string>> reachable = {
-      {"target", target},      {"answering", lab().Addr("answering")},
-      {"r1", lab().Addr("r1")}, {"r2", lab().Addr("r2")},
+      {"target", target},
+      {"answering", lab().Addr("answering")},
+      {"r1", lab().Addr("r1")},
+      {"r2", lab().Addr("r2")},
       {"r3", lab().Addr("r3")}};
   if (!slow.empty()) reachable.push_back({"slow", slow});
   std::vector<std::pair<std::string, std::string>> silent;
@@ -172,7 +173,8 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
     add("trace", target, "MTR");
     add("open", "127.0.0.1", "TCP", open);
     add("refused", target, "TCP", "1");
-    for (int i = 1; i <= 5; ++i) add("dark" + std::to_string(i), "10.200.99." + std::to_string(i), "TCP", "80");
+    for (int i = 1; i <= 5; ++i)
+      add("dark" + std::to_string(i), "10.200.99." + std::to_string(i), "TCP", "80");
     add("nowhere", "nowhere.invalid", "TCP", "80");
     add("dark", "http://10.200.99.1/", "HTTPGet");
     add("bare", "no-scheme", "HTTPGet");
@@ -198,9 +200,8 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
     // What a walk one target at a time publishes, latencies aside (their
     // series must exist; their values are the network's).
     std::map<std::string, std::optional<double>> want = {
-        {"ping_up{}", 1},     {"ping_targets{}", 27}, {"tcp_up{}", 1},
-        {"tcp_targets{}", 8}, {"http_get_up{}", 1},   {"http_get_targets{}", 3},
-        {"mtr_up{}", 1},      {"mtr_targets{}", 1},
+        {"ping_up{}", 1},     {"ping_targets{}", 27},    {"tcp_up{}", 1}, {"tcp_targets{}", 8},
+        {"http_get_up{}", 1}, {"http_get_targets{}", 3}, {"mtr_up{}", 1}, {"mtr_targets{}", 1},
     };
     if (slow.empty()) want["ping_targets{}"] = 26;
     auto ping = [&](const std::string& name, const std::string& ip, bool answers) {
@@ -222,8 +223,8 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
 
     auto tcp_labels = [](const std::string& name, const std::string& host, const std::string& ip,
                          const std::string& port) {
-      return "{name=" + name + ",port=" + port + ",source_ip=,target=" + host +
-             ",target_ip=" + ip + "}";
+      return "{name=" + name + ",port=" + port + ",source_ip=,target=" + host + ",target_ip=" + ip +
+             "}";
     };
     want["tcp_connection_status" + tcp_labels("open", "127.0.0.1", "127.0.0.1", open)] = 1;
     want["tcp_connection_seconds" + tcp_labels("open", "127.0.0.1", "127.0.0.1", open)] =
@@ -237,7 +238,9 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
 
     for (const auto& [name, host, status, bytes] :
          std::vector<std::tuple<std::string, std::string, double, double>>{
-             {"dark", "http://10.200.99.1/", 0, 0}, {"bare", "no-scheme", 0, 0}, {"ok", url, 200, 2}}) {
+             {"dark", "http://10.200.99.1/", 0, 0},
+             {"bare", "no-scheme", 0, 0},
+             {"ok", url, 200, 2}}) {
       want["http_get_status{name=" + name + ",target=" + host + "}"] = status;
       want["http_get_content_bytes{name=" + name + ",target=" + host + "}"] = bytes;
       want["http_get_seconds{name=" + name + ",target=" + host + ",type=Total}"] = std::nullopt;
@@ -247,8 +250,8 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
     want["mtr_hops{name=trace,target=" + target + "}"] = 4;
     const std::string hops[] = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3"), target};
     for (int ttl = 1; ttl <= 4; ++ttl) {
-      const std::string l = "{name=trace,path=" + hops[ttl - 1] + ",target=" + target +
-                            ",ttl=" + std::to_string(ttl);
+      const std::string l =
+          "{name=trace,path=" + hops[ttl - 1] + ",target=" + target + ",ttl=" + std::to_string(ttl);
       for (const char* type :
            {"last", "sum", "best", "mean", "worst", "sd", "usd", "csd", "range"}) {
         want["mtr_rtt_seconds" + l + ",type=" + type + "}"] = std::nullopt;

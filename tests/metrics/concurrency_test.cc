@@ -3,11 +3,10 @@
 // same values as a lone scrape.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -106,9 +105,8 @@ class RefusingPort {
 struct TempFile {
   fs::path path;
   TempFile(const std::string& stem, const std::string& text)
-      : path(fs::temp_directory_path() /
-             (stem + "_" + std::to_string(::getpid()) + "_" +
-              std::to_string(reinterpret_cast<uintptr_t>(this)))) {
+      : path(fs::temp_directory_path() / (stem + "_" + std::to_string(::getpid()) + "_" +
+                                          std::to_string(reinterpret_cast<uintptr_t>(this)))) {
     std::ofstream(path) << text;
   }
   ~TempFile() { fs::remove(path); }
@@ -211,8 +209,8 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
     // The last HTTP GET target in the list answers.
     EXPECT_EQ(got.at("http_get_up{}"), 1);
     for (int i = 1; i <= 4; ++i) {
-      EXPECT_EQ(got.at("tcp_connection_status{name=open" + std::to_string(i) +
-                       ",port=" + open + ",source_ip=,target=127.0.0.1,target_ip=127.0.0.1}"),
+      EXPECT_EQ(got.at("tcp_connection_status{name=open" + std::to_string(i) + ",port=" + open +
+                       ",source_ip=,target=127.0.0.1,target_ip=127.0.0.1}"),
                 1);
       EXPECT_EQ(got.at("http_get_status{name=get" + std::to_string(i) + ",target=" + url + "/" +
                        std::to_string(i) + "}"),
@@ -226,8 +224,8 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
     if (root) {
       for (int i = 1; i <= 6; ++i) {
         const std::string labels = "{name=p" + std::to_string(i) + ",target=127.0.0." +
-                                   std::to_string(i) + ",target_ip=127.0.0." +
-                                   std::to_string(i) + "}";
+                                   std::to_string(i) + ",target_ip=127.0.0." + std::to_string(i) +
+                                   "}";
         EXPECT_EQ(got.at("ping_status" + labels), 1) << labels;
         EXPECT_EQ(got.at("ping_loss_percent" + labels), 0) << labels;
       }
