@@ -3,8 +3,12 @@
 // choosing, and check that what is published and logged is what a walk
 // one target at a time gives.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -429,6 +433,78 @@ TEST(HTTPConcurrency, ThirtyTwoInFlightAtMost) {
   EXPECT_EQ(got.at("http_get_up{}"), 0);
   EXPECT_EQ(got.at("http_get_status{g68,http://h68.test/}"), 204);
   EXPECT_EQ(got.at("http_get_status{g69,http://h69.test/}"), 0);
+}
+
+// A socket on 127.0.0.1 that listens (or, bound only, refuses).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (listening && ::listen(fd_, 256) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
+  LoopbackPort open(true), closed(false);
+  ASSERT_FALSE(open.port().empty());
+  ASSERT_FALSE(closed.port().empty());
+  Logged log;
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->names["empty.test"] = {};
+  NetworkConfig config;
+  std::vector<std::string> want_log;
+  Series want = {{"tcp_up{}", 1}, {"tcp_targets{}", 70}};
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    Target t;
+    t.Name = name;
+    t.Type = "TCP";
+    if (i % 10 == 3 || i % 10 == 7) {
+      t.Host = i % 10 == 3 ? "nx" + std::to_string(i) + ".test" : "empty.test";
+      t.Port = "80";
+      want_log.push_back(
+          "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
+          (i % 10 == 3 ? "\"resolving target: lookup " + t.Host + ": no such host\"" : "<nil>") +
+          "\n");
+      want["tcp_connection_status{" + name + "," + t.Host + ",unknown,,80}"] = 0;
+    } else {
+      t.Host = "127.0.0.1";
+      t.Port = i % 2 ? open.port() : closed.port();
+      const std::string labels = name + ",127.0.0.1,127.0.0.1,," + t.Port;
+      want["tcp_connection_status{" + labels + "}"] = i % 2 ? 1 : 0;
+      if (i % 2) want["tcp_connection_seconds{" + labels + "}"] = -1;  // any value
+    }
+    config.Targets.push_back(std::move(t));
+  }
+  TCPMetrics family(log.logger, resolver);
+  family.Collect(&config);
+
+  EXPECT_THAT(log.lines, ElementsAreArray(want_log));
+  const Series got = Collected(family);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(got.contains(key)) << key;
+    if (value >= 0) {
+      EXPECT_EQ(got.at(key), value) << key;
+    }
+  }
 }
 
 }  // namespace
