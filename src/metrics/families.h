@@ -4,6 +4,7 @@
 // runs its probes in Collect(config) and writes the values into the store.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,11 +14,20 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/http_metrics.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
+
+// Exchanges (resolutions, pings, port tests, GETs) one family keeps in flight
+// during a scrape, so that silent targets wait side by side instead of one
+// after another, and threads and sockets stay bounded however long the list.
+inline constexpr size_t kFamilyMaxInFlight = 32;
+// Traces in flight in the MTR family. Each trace runs its own 20 workers, so
+// this bounds the family at 80 exchanges.
+inline constexpr size_t kMTRMaxTracesInFlight = 4;
 
 class PingMetrics : public baseMetrics {
  public:
@@ -27,7 +37,8 @@ class PingMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
-  // Seams for tests: the ping runner and the clock of the result cache.
+  // Seams for tests: the ping runner and the clock of the result cache. The
+  // runner is called from several threads at once.
   using PingRunner = std::function<PingResult(const std::string& host, const std::string& address,
                                               Duration timeout, int64_t count)>;
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -60,7 +71,8 @@ class MTRMetrics : public baseMetrics {
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
   // Seams for tests: the clock that ages cache entries, and the trace runner
-  // (RunMTR by default). Set them before the first Collect.
+  // (RunMTR by default). Set them before the first Collect. The runner is
+  // called from several threads at once.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Runner = std::function<MtrResult(const std::string& address, Duration timeout,
                                          int64_t max_hops, int64_t count)>;
@@ -105,9 +117,15 @@ class HTTPMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
+  // Seam for tests: the exchange (HttpGet by default). Called from several
+  // threads at once.
+  using Getter = std::function<HttpGetResult(const std::string& url)>;
+  void SetGetterForTest(Getter getter) { get_ = std::move(getter); }
+
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
+  Getter get_ = [](const std::string& url) { return HttpGet(url); };
 };
 
 }  // namespace reachmeter

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/parallel.h"
 #include "metrics/families.h"
 #include "version.h"
 
@@ -304,25 +305,42 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
     return;
   }
   setMetricWithLabels("get_up", nullptr, 1);
-  int64_t count = 0;
-  for (const auto& target : config->Targets) {
-    if (target.Type != "HTTPGet") continue;
-    const auto start = std::chrono::steady_clock::now();
-    const HttpGetResult r = HttpGet(target.Host);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
 
+  std::vector<const Target*> targets;
+  for (const auto& target : config->Targets) {
+    if (target.Type == "HTTPGet") targets.push_back(&target);
+  }
+
+  // Every request side by side, each timed on its own.
+  struct Outcome {
+    HttpGetResult result;
+    Duration elapsed{0};
+  };
+  std::vector<Outcome> outcomes(targets.size());
+  ParallelFor(targets.size(), kFamilyMaxInFlight, [&](size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    outcomes[i].result = get_(targets[i]->Host);
+    outcomes[i].elapsed =
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  });
+
+  // Written in configuration order, so get_up ends as the last target's
+  // outcome whichever request finished last. It is written once, after the
+  // loop: an overlapping scrape emitting meanwhile must not catch the outcome
+  // of a target other than the last.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& target = *targets[i];
+    const HttpGetResult& r = outcomes[i].result;
     // The URL is published as a label: a password in it is not.
     Labels labels{{"name", target.Name}, {"target", RedactedURL(target.Host)}};
     setMetricWithLabels("get_status", labels, static_cast<double>(r.ok ? r.status : 0));
     setMetricWithLabels("get_content_bytes", labels,
                         static_cast<double>(r.ok ? r.content_length : 0));
     labels["type"] = "Total";
-    setMetricWithLabels("get_seconds", labels,
-                        DurationSeconds(std::chrono::duration_cast<Duration>(elapsed)));
-    setMetricWithLabels("get_up", nullptr, r.ok ? 1 : 0);
-    ++count;
+    setMetricWithLabels("get_seconds", labels, DurationSeconds(outcomes[i].elapsed));
   }
-  setMetricWithLabels("get_targets", nullptr, static_cast<double>(count));
+  if (!outcomes.empty()) setMetricWithLabels("get_up", nullptr, outcomes.back().result.ok ? 1 : 0);
+  setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
 }
 
 }  // namespace reachmeter

@@ -1,5 +1,7 @@
 #include "metrics/reachmeter.h"
 
+#include "common/parallel.h"
+
 namespace reachmeter {
 
 Reachmeter::Reachmeter(std::shared_ptr<const StructuredLogger> logger,
@@ -27,10 +29,24 @@ void Reachmeter::Collect(const MetricSink& sink) {
     if (logger_) logger_->Warn("Config is nil");
     return;
   }
-  pingMetrics_.Collect(record.get());
-  tcpMetrics_.Collect(record.get());
-  httpMetrics_.Collect(record.get());
-  mtrMetrics_.Collect(record.get());
+  // The families probe side by side: a slow family no longer delays the
+  // others, and the scrape lasts as long as the slowest of them.
+  ParallelFor(4, 4, [&](size_t family) {
+    switch (family) {
+      case 0:
+        pingMetrics_.Collect(record.get());
+        break;
+      case 1:
+        tcpMetrics_.Collect(record.get());
+        break;
+      case 2:
+        httpMetrics_.Collect(record.get());
+        break;
+      case 3:
+        mtrMetrics_.Collect(record.get());
+        break;
+    }
+  });
 
   pingMetrics_.CollectMetrics(sink);
   tcpMetrics_.CollectMetrics(sink);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
 
 // Names resolve from a fixed table; nothing leaves the process.
 class TableResolver : public Resolver {
@@ -54,6 +56,8 @@ class MTRMetricsTest : public ::testing::Test {
     metrics_->SetClock([this] { return now_; });
     metrics_->SetRunner(
         [this](const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
+          // Traces of one scrape run side by side.
+          std::lock_guard lock(calls_mu_);
           calls_.push_back({address, timeout, max_hops, count});
           return Trace(address);
         });
@@ -134,6 +138,7 @@ class MTRMetricsTest : public ::testing::Test {
   std::shared_ptr<TableResolver> resolver_ = std::make_shared<TableResolver>();
   std::unique_ptr<MTRMetrics> metrics_;
   std::vector<std::string> log_;
+  std::mutex calls_mu_;
   std::vector<RunnerCall> calls_;
   std::chrono::steady_clock::time_point now_{seconds(1000)};
   NetworkConfig config_;
@@ -199,8 +204,8 @@ TEST_F(MTRMetricsTest, TracesOnlyMtrTypes) {
   metrics_->Collect(&config_);
 
   ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].address, "192.0.2.1");
-  EXPECT_EQ(calls_[1].address, "192.0.2.2");
+  EXPECT_THAT((std::vector<std::string>{calls_[0].address, calls_[1].address}),
+              UnorderedElementsAre("192.0.2.1", "192.0.2.2"));
   EXPECT_EQ(Scrape()["mtr_targets"].at({}), 2.0);
 }
 
@@ -270,8 +275,8 @@ TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {
   metrics_->Collect(&config_);
 
   ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].address, "192.0.2.20");
-  EXPECT_EQ(calls_[1].address, "2001:db8::20");
+  EXPECT_THAT((std::vector<std::string>{calls_[0].address, calls_[1].address}),
+              UnorderedElementsAre("192.0.2.20", "2001:db8::20"));
   auto s = Scrape();
   EXPECT_EQ(s["mtr_targets"].at({}), 1.0);
   EXPECT_THAT(s["mtr_hops"],

@@ -44,6 +44,7 @@ struct Fixture {
   std::vector<std::string> lines;
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::mutex pinged_mu;
   std::vector<std::string> pinged;
   std::map<std::string, PingResult> results;  // by address; default: nothing answered
   PingMetrics metrics;
@@ -57,7 +58,11 @@ struct Fixture {
                                         Duration timeout, int64_t count) {
       EXPECT_EQ(timeout, std::chrono::seconds(3));
       EXPECT_EQ(count, 3);
-      pinged.push_back(ip);
+      {
+        // Addresses of one scrape are pinged side by side.
+        std::lock_guard lock(pinged_mu);
+        pinged.push_back(ip);
+      }
       auto it = results.find(ip);
       if (it != results.end()) return it->second;
       return PingWith([](const std::string&, int, int, Duration,

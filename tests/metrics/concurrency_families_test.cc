@@ -1,0 +1,511 @@
+// The families probe side by side: these tests hold the fake probes until
+// enough of them are in flight, let them finish in an order of the test's
+// choosing, and check that what is published and logged is what a walk
+// one target at a time gives.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "metrics/families.h"
+
+namespace reachmeter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+
+// Bounds a wait that only a broken pool would need; a test that hits it
+// fails instead of hanging.
+constexpr auto kStuck = 20s;
+
+class TableResolver : public Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> names;
+  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
+    if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
+    auto it = names.find(host);
+    if (it == names.end()) return MakeError("lookup " + host + ": no such host");
+    return it->second;
+  }
+};
+
+// Holds each call until `hold` calls are in flight together, then lets them
+// all go; records the peak number in flight.
+class Gate {
+ public:
+  explicit Gate(size_t hold) : hold_(hold) {}
+
+  void Enter() {
+    std::unique_lock lock(mu_);
+    peak_ = std::max(peak_, ++in_flight_);
+    if (++entered_ >= hold_) cv_.notify_all();
+    if (!cv_.wait_for(lock, kStuck, [&] { return entered_ >= hold_; })) {
+      ADD_FAILURE() << "only " << entered_ << " of " << hold_ << " calls ever in flight together";
+      hold_ = 0;
+      cv_.notify_all();
+    }
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+  size_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t hold_;
+  size_t entered_ = 0, in_flight_ = 0, peak_ = 0;
+};
+
+// Lets `n` calls, all in flight together, return in the reverse order of
+// their rank: rank k returns only after every higher rank has.
+class ReverseFinish {
+ public:
+  explicit ReverseFinish(size_t n) : done_(n, false) {}
+
+  void Run(size_t rank) {
+    std::unique_lock lock(mu_);
+    ++started_;
+    cv_.notify_all();
+    const bool ok = cv_.wait_for(lock, kStuck, [&] {
+      return started_ == done_.size() &&
+             std::all_of(done_.begin() + static_cast<std::ptrdiff_t>(rank) + 1, done_.end(),
+                         [](bool d) { return d; });
+    });
+    if (!ok) ADD_FAILURE() << "rank " << rank << " never released";
+    done_[rank] = true;
+    order_.push_back(rank);
+    cv_.notify_all();
+  }
+  std::vector<size_t> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t started_ = 0;
+  std::vector<bool> done_;
+  std::vector<size_t> order_;
+};
+
+Target MakeTarget(std::string name, std::string host, std::string type) {
+  Target t;
+  t.Name = std::move(name);
+  t.Host = std::move(host);
+  t.Type = std::move(type);
+  return t;
+}
+
+using Series = std::map<std::string, double>;
+
+template <typename Family>
+Series Collected(const Family& family) {
+  Series out;
+  family.CollectMetrics([&](ConstMetric s) {
+    std::string key = s.desc->fq_name + "{";
+    for (size_t i = 0; i < s.label_values.size(); ++i) key += (i ? "," : "") + s.label_values[i];
+    out[key + "}"] = s.value;
+  });
+  return out;
+}
+
+struct Logged {
+  std::vector<std::string> lines;
+  std::shared_ptr<const StructuredLogger> logger = std::make_shared<const StructuredLogger>(
+      [this](std::string_view l) {
+        // Without the time stamp, which differs from run to run.
+        std::string line(l);
+        lines.push_back(line.substr(line.find(" level=") + 1));
+      },
+      SlogLevel::kDebug);
+};
+
+// A ping result answered in `ms` milliseconds per echo (none: lost).
+PingResult PingAnswers(const std::string& ip, std::vector<std::optional<int>> ms) {
+  return PingWith(
+      [ms](const std::string& dst, int, int, Duration, int seq) -> Result<IcmpResult> {
+        const auto& a = ms.at(static_cast<size_t>(seq));
+        if (!a) return MakeError("read ip4 0.0.0.0: i/o timeout");
+        return IcmpResult{true, dst, std::chrono::milliseconds(*a)};
+      },
+      "", ip, 3s, static_cast<int64_t>(ms.size()));
+}
+
+TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
+  Logged log;
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->names["multi.test"] = {"198.51.100.1", "198.51.100.2", "198.51.100.3"};
+  resolver->names["empty.test"] = {};
+
+  NetworkConfig config;
+  for (int i = 1; i <= 20; ++i) {
+    config.Targets.push_back(MakeTarget("t" + std::to_string(i), "192.0.2." + std::to_string(i),
+                                        i % 2 ? "ICMP" : "ICMP+MTR"));
+  }
+  config.Targets.insert(config.Targets.begin() + 3, MakeTarget("nx", "nx.test", "ICMP"));
+  config.Targets.insert(config.Targets.begin() + 7, MakeTarget("multi", "multi.test", "ICMP"));
+  config.Targets.insert(config.Targets.begin() + 11, MakeTarget("empty", "empty.test", "ICMP"));
+  config.Targets.push_back(MakeTarget("other", "192.0.2.99", "MTR"));
+  config.Targets.push_back(MakeTarget("lower", "192.0.2.98", "icmp"));
+  // Listed twice: one run, the second use comes from the cache.
+  config.Targets.push_back(MakeTarget("twice", "192.0.2.200", "ICMP"));
+  config.Targets.push_back(MakeTarget("twice", "192.0.2.200", "ICMP"));
+
+  // What the walk pings, in order; every third address answers nothing.
+  std::vector<std::string> order;
+  std::vector<std::string> walk_log;
+  for (const Target& t : config.Targets) {
+    if (t.Type != "ICMP" && t.Type != "ICMP+MTR") continue;
+    auto addrs = resolver->LookupIP(t.Host, 3s);
+    if (!addrs || addrs->empty()) {
+      walk_log.push_back(
+          "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
+          (addrs ? "<nil>" : "\"resolving target: lookup " + t.Host + ": no such host\"") + "\n");
+      continue;
+    }
+    for (const auto& ip : *addrs) {
+      const bool again = std::find(order.begin(), order.end(), ip) != order.end();
+      walk_log.push_back(std::string("level=DEBUG msg=\"") +
+                         (again ? "Using cached PING result" : "Executing PING") +
+                         "\" target=" + t.Name + " ip=" + ip + "\n");
+      if (!again) order.push_back(ip);
+    }
+  }
+  ASSERT_EQ(order.size(), 24u);
+  std::map<std::string, PingResult> results;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int ms = static_cast<int>(i) + 1;
+    results[order[i]] = i % 3 == 2
+                            ? PingAnswers(order[i], {std::nullopt, std::nullopt, std::nullopt})
+                            : PingAnswers(order[i], {ms, std::nullopt, 2 * ms});
+  }
+
+  PingMetrics family(log.logger, resolver);
+  std::chrono::steady_clock::time_point now{1h};
+  family.SetCacheClockForTest([&] { return now; });
+  ReverseFinish finish(order.size());
+  family.SetPingRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t) {
+    const auto rank =
+        static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
+    finish.Run(rank);
+    return results.at(ip);
+  });
+  family.Collect(&config);
+
+  std::vector<size_t> reversed(order.size());
+  for (size_t i = 0; i < reversed.size(); ++i) reversed[i] = order.size() - 1 - i;
+  EXPECT_EQ(finish.order(), reversed);
+  EXPECT_THAT(log.lines, ElementsAreArray(walk_log));
+
+  Series want = {{"ping_up{}", 1}, {"ping_targets{}", 25}};
+  want["ping_status{nx,nx.test,unknown}"] = 0;
+  want["ping_status{empty,empty.test,unknown}"] = 0;
+  for (const Target& t : config.Targets) {
+    if (t.Type != "ICMP" && t.Type != "ICMP+MTR") continue;
+    auto addrs = resolver->LookupIP(t.Host, 3s);
+    if (!addrs) continue;
+    for (const auto& ip : *addrs) {
+      const size_t rank =
+          static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
+      const std::string labels = t.Name + "," + t.Host + "," + ip;
+      const bool answered = rank % 3 != 2;
+      const double ms = static_cast<double>(rank + 1) / 1000;
+      want["ping_status{" + labels + "}"] = answered ? 1 : 0;
+      want["ping_loss_percent{" + labels + "}"] = answered ? 1.0 / 3 : 1;
+      want["ping_rtt_snt_count{" + labels + "}"] = 3;
+      want["ping_rtt_snt_fail_count{" + labels + "}"] = answered ? 1 : 3;
+      want["ping_rtt_snt_seconds{" + labels + "}"] = answered ? 3 * ms : 0;
+      if (!answered) continue;
+      for (const auto& [type, value] : std::map<std::string, double>{{"best", ms},
+                                                                     {"mean", 1.5 * ms},
+                                                                     {"worst", 2 * ms},
+                                                                     {"sum", 3 * ms},
+                                                                     {"range", ms}}) {
+        want["ping_rtt_seconds{" + labels + "," + type + "}"] = value;
+      }
+    }
+  }
+  Series got = Collected(family);
+  // The deviations are checked elsewhere; here only that they are there.
+  for (const char* type : {"sd", "usd", "csd"}) {
+    for (auto it = got.begin(); it != got.end();) {
+      if (it->first.ends_with(std::string(",") + type + "}")) {
+        it = got.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(got.contains(key)) << key;
+    EXPECT_NEAR(got.at(key), value, 1e-12) << key;
+  }
+}
+
+TEST(PingConcurrency, ThirtyTwoInFlightAtMost) {
+  Logged log;
+  NetworkConfig config;
+  for (int i = 0; i < 70; ++i) {
+    config.Targets.push_back(
+        MakeTarget("t" + std::to_string(i), "10.9." + std::to_string(i) + ".1", "ICMP"));
+  }
+  PingMetrics family(log.logger, std::make_shared<TableResolver>());
+  Gate gate(kFamilyMaxInFlight);
+  std::mutex mu;
+  std::multiset<std::string> pinged;
+  family.SetPingRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t) {
+    gate.Enter();
+    {
+      std::lock_guard lock(mu);
+      pinged.insert(ip);
+    }
+    gate.Leave();
+    return PingAnswers(ip, {1, 1, 1});
+  });
+  family.Collect(&config);
+  EXPECT_EQ(gate.peak(), kFamilyMaxInFlight);
+  EXPECT_EQ(pinged.size(), 70u);
+  EXPECT_EQ(std::set<std::string>(pinged.begin(), pinged.end()).size(), 70u);
+  const Series got = Collected(family);
+  EXPECT_EQ(got.at("ping_targets{}"), 70);
+  for (int i = 0; i < 70; ++i) {
+    const std::string host = "10.9." + std::to_string(i) + ".1";
+    EXPECT_EQ(got.at("ping_status{t" + std::to_string(i) + "," + host + "," + host + "}"), 1);
+  }
+}
+
+TEST(MTRConcurrency, FourTracesInFlightAndTheWalksLog) {
+  Logged log;
+  auto resolver = std::make_shared<TableResolver>();
+  NetworkConfig config;
+  config.MTR = MTRConfig{.Interval = 60s, .Timeout = 1s, .MaxHops = 5, .Count = 2};
+  for (int i = 0; i < 12; ++i) {
+    config.Targets.push_back(MakeTarget("m" + std::to_string(i), "192.0.2." + std::to_string(i + 1),
+                                        i % 2 ? "MTR" : "ICMP+MTR"));
+  }
+  config.Targets.insert(config.Targets.begin() + 5, MakeTarget("nx", "nx.test", "MTR"));
+  config.Targets.push_back(MakeTarget("m0", "192.0.2.1", "MTR"));  // the same key again
+
+  MTRMetrics family(log.logger, resolver);
+  std::chrono::steady_clock::time_point now{1h};
+  family.SetClock([&] { return now; });
+  Gate gate(kMTRMaxTracesInFlight);
+  std::mutex mu;
+  std::vector<std::string> traced;
+  family.SetRunner([&](const std::string& address, Duration, int64_t, int64_t) {
+    gate.Enter();
+    {
+      std::lock_guard lock(mu);
+      traced.push_back(address);
+    }
+    gate.Leave();
+    MtrResult r;
+    r.DestAddr = address;
+    // Hop count from the last octet, so each target's series differ.
+    const int hops = std::stoi(address.substr(address.rfind('.') + 1)) % 3 + 1;
+    for (int ttl = 1; ttl <= hops; ++ttl) {
+      IcmpHop hop;
+      hop.Success = true;
+      hop.AddressTo = ttl == hops ? address : "198.51.100.9";
+      hop.TTL = ttl;
+      hop.Snt = 2;
+      r.Hops.push_back(hop);
+    }
+    return r;
+  });
+  family.Collect(&config);
+
+  EXPECT_EQ(gate.peak(), kMTRMaxTracesInFlight);
+  EXPECT_EQ(traced.size(), 12u);
+  std::vector<std::string> want_log;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 5) {
+      want_log.push_back(
+          "level=WARN msg=\"Failed to resolve target\" host=nx.test "
+          "error=\"resolving target: lookup nx.test: no such host\"\n");
+    }
+    want_log.push_back("level=DEBUG msg=\"Executing MTR\" target=m" + std::to_string(i) +
+                       " ip=192.0.2." + std::to_string(i + 1) + "\n");
+  }
+  want_log.push_back("level=DEBUG msg=\"Using cached MTR result\" target=m0 ip=192.0.2.1\n");
+  EXPECT_THAT(log.lines, ElementsAreArray(want_log));
+
+  const Series got = Collected(family);
+  EXPECT_EQ(got.at("mtr_targets{}"), 14);
+  for (int i = 0; i < 12; ++i) {
+    const std::string addr = "192.0.2." + std::to_string(i + 1);
+    EXPECT_EQ(got.at("mtr_hops{m" + std::to_string(i) + "," + addr + "}"), (i + 1) % 3 + 1) << addr;
+  }
+}
+
+TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
+  // The last target's request returns first, the first target's last.
+  for (const bool last_ok : {false, true}) {
+    SCOPED_TRACE(last_ok);
+    NetworkConfig config;
+    std::map<std::string, size_t> rank;
+    for (size_t i = 0; i < kFamilyMaxInFlight; ++i) {
+      const std::string url = "http://h" + std::to_string(i) + ".test/";
+      rank[url] = i;
+      config.Targets.push_back(MakeTarget("g" + std::to_string(i), url, "HTTPGet"));
+    }
+    config.Targets.insert(config.Targets.begin() + 2, MakeTarget("icmp", "192.0.2.1", "ICMP"));
+    const size_t last = kFamilyMaxInFlight - 1;
+
+    HTTPMetrics family(nullptr, nullptr);
+    ReverseFinish finish(kFamilyMaxInFlight);
+    family.SetGetterForTest([&](const std::string& url) {
+      const size_t r = rank.at(url);
+      finish.Run(r);
+      HttpGetResult result;
+      // Every target but the last has the other outcome.
+      result.ok = (r == last) == last_ok;
+      if (result.ok) {
+        result.status = 200 + static_cast<long>(r);
+        result.content_length = static_cast<int64_t>(r);
+      }
+      return result;
+    });
+    family.Collect(&config);
+
+    EXPECT_EQ(finish.order().front(), last);
+    EXPECT_EQ(finish.order().back(), 0u);
+    const Series got = Collected(family);
+    EXPECT_EQ(got.at("http_get_up{}"), last_ok ? 1 : 0);
+    EXPECT_EQ(got.at("http_get_targets{}"), static_cast<double>(kFamilyMaxInFlight));
+    for (const auto& [url, r] : rank) {
+      const bool ok = (r == last) == last_ok;
+      const std::string labels = "g" + std::to_string(r) + "," + url;
+      EXPECT_EQ(got.at("http_get_status{" + labels + "}"), ok ? 200.0 + static_cast<double>(r) : 0);
+      EXPECT_EQ(got.at("http_get_content_bytes{" + labels + "}"), ok ? static_cast<double>(r) : 0);
+      EXPECT_TRUE(got.contains("http_get_seconds{" + labels + ",Total}"));
+    }
+    EXPECT_EQ(got.size(), 3 * kFamilyMaxInFlight + 2);
+  }
+}
+
+TEST(HTTPConcurrency, ThirtyTwoInFlightAtMost) {
+  NetworkConfig config;
+  for (int i = 0; i < 70; ++i) {
+    config.Targets.push_back(
+        MakeTarget("g" + std::to_string(i), "http://h" + std::to_string(i) + ".test/", "HTTPGet"));
+  }
+  HTTPMetrics family(nullptr, nullptr);
+  Gate gate(kFamilyMaxInFlight);
+  std::atomic<int> calls{0};
+  family.SetGetterForTest([&](const std::string& url) {
+    gate.Enter();
+    ++calls;
+    gate.Leave();
+    HttpGetResult r;
+    r.ok = url != "http://h69.test/";
+    r.status = 204;
+    return r;
+  });
+  family.Collect(&config);
+  EXPECT_EQ(gate.peak(), kFamilyMaxInFlight);
+  EXPECT_EQ(calls.load(), 70);
+  const Series got = Collected(family);
+  EXPECT_EQ(got.at("http_get_targets{}"), 70);
+  EXPECT_EQ(got.at("http_get_up{}"), 0);
+  EXPECT_EQ(got.at("http_get_status{g68,http://h68.test/}"), 204);
+  EXPECT_EQ(got.at("http_get_status{g69,http://h69.test/}"), 0);
+}
+
+// A socket on 127.0.0.1 that listens (or, bound only, refuses).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (listening && ::listen(fd_, 256) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
+  LoopbackPort open(true), closed(false);
+  ASSERT_FALSE(open.port().empty());
+  ASSERT_FALSE(closed.port().empty());
+  Logged log;
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->names["empty.test"] = {};
+  NetworkConfig config;
+  std::vector<std::string> want_log;
+  Series want = {{"tcp_up{}", 1}, {"tcp_targets{}", 70}};
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    Target t;
+    t.Name = name;
+    t.Type = "TCP";
+    if (i % 10 == 3 || i % 10 == 7) {
+      t.Host = i % 10 == 3 ? "nx" + std::to_string(i) + ".test" : "empty.test";
+      t.Port = "80";
+      want_log.push_back(
+          "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
+          (i % 10 == 3 ? "\"resolving target: lookup " + t.Host + ": no such host\"" : "<nil>") +
+          "\n");
+      want["tcp_connection_status{" + name + "," + t.Host + ",unknown,,80}"] = 0;
+    } else {
+      t.Host = "127.0.0.1";
+      t.Port = i % 2 ? open.port() : closed.port();
+      const std::string labels = name + ",127.0.0.1,127.0.0.1,," + t.Port;
+      want["tcp_connection_status{" + labels + "}"] = i % 2 ? 1 : 0;
+      if (i % 2) want["tcp_connection_seconds{" + labels + "}"] = -1;  // any value
+    }
+    config.Targets.push_back(std::move(t));
+  }
+  TCPMetrics family(log.logger, resolver);
+  family.Collect(&config);
+
+  EXPECT_THAT(log.lines, ElementsAreArray(want_log));
+  const Series got = Collected(family);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(got.contains(key)) << key;
+    if (value >= 0) {
+      EXPECT_EQ(got.at(key), value) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reachmeter

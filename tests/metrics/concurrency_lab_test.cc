@@ -1,0 +1,286 @@
+// One scrape in the network lab's prober namespace over many targets, many
+// of them silent: it publishes what a walk one target at a time would, and
+// the silent ones wait side by side instead of one after another.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "metrics/reachmeter.h"
+#include "support/lab.h"
+
+namespace reachmeter {
+namespace {
+
+namespace fs = std::filesystem;
+using testlab::LabTest;
+
+// Accepts on 127.0.0.1 of the namespace it was made in and answers every
+// connection with `reply` (nothing for a bare TCP listener).
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!reply_.empty()) {
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Clears the proxy variables for one scope: lab addresses are reached directly.
+class NoProxy {
+ public:
+  NoProxy() {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+  }
+  ~NoProxy() {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "ALL_PROXY",  "all_proxy"};
+  std::map<std::string, std::string> saved_;
+};
+
+struct TempFile {
+  fs::path path;
+  TempFile(const std::string& stem, const std::string& text)
+      : path(fs::temp_directory_path() / (stem + "_" + std::to_string(::getpid()))) {
+    std::ofstream(path) << text;
+  }
+  ~TempFile() { fs::remove(path); }
+};
+
+// Gathered values keyed as "name{label=value,...}" (labels sorted by name).
+std::map<std::string, double> Flatten(const std::vector<prometheus::MetricFamily>& families) {
+  std::map<std::string, double> out;
+  for (const auto& f : families) {
+    for (const auto& m : f.metric) {
+      std::string key = f.name + "{";
+      for (size_t i = 0; i < m.label.size(); ++i) {
+        key += (i ? "," : "") + m.label[i].name + "=" + m.label[i].value;
+      }
+      out[key + "}"] = m.gauge.value;
+    }
+  }
+  return out;
+}
+
+class ConcurrencyLab : public LabTest {};
+
+TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
+  NoProxy no_proxy;
+  const std::string target = lab().Addr("target"), slow = lab().Addr("slow");
+  std::vector<std::pair<std::string, std::string>> reachable = {
+      {"target", target},
+      {"answering", lab().Addr("answering")},
+      {"r1", lab().Addr("r1")},
+      {"r2", lab().Addr("r2")},
+      {"r3", lab().Addr("r3")}};
+  if (!slow.empty()) reachable.push_back({"slow", slow});
+  std::vector<std::pair<std::string, std::string>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back({"quiet" + std::to_string(i), lab().Addr("ignoring")});
+    silent.push_back({"hole" + std::to_string(i), "10.200.99." + std::to_string(i + 1)});
+  }
+
+  std::map<std::string, double> got;
+  std::chrono::steady_clock::duration took{};
+  lab().RunInProber([&] {
+    LoopbackServer tcp("");
+    LoopbackServer http("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_NE(tcp.port(), 0);
+    ASSERT_NE(http.port(), 0);
+    const std::string open = std::to_string(tcp.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/ok";
+
+    std::string yaml =
+        "icmp: {interval: 5s}\n"
+        "mtr: {interval: 5s, timeout: 1s, max-hops: 6, count: 2}\n"
+        "tcp: {interval: 5s}\n"
+        "http_get: {interval: 15s}\n"
+        "targets:\n";
+    auto add = [&](const std::string& name, const std::string& host, const std::string& type,
+                   const std::string& port = "") {
+      yaml += "  - {name: " + name + ", host: \"" + host + "\", type: " + type;
+      if (!port.empty()) yaml += ", port: \"" + port + "\"";
+      yaml += "}\n";
+    };
+    // Silent and answering targets interleaved, so that order matters.
+    for (size_t i = 0; i < silent.size(); ++i) {
+      add(silent[i].first, silent[i].second, "ICMP");
+      if (i < reachable.size()) add(reachable[i].first, reachable[i].second, "ICMP");
+    }
+    add("nowhere", "nowhere.invalid", "ICMP");
+    add("trace", target, "MTR");
+    add("open", "127.0.0.1", "TCP", open);
+    add("refused", target, "TCP", "1");
+    for (int i = 1; i <= 5; ++i)
+      add("dark" + std::to_string(i), "10.200.99." + std::to_string(i), "TCP", "80");
+    add("nowhere", "nowhere.invalid", "TCP", "80");
+    add("dark", "http://10.200.99.1/", "HTTPGet");
+    add("bare", "no-scheme", "HTTPGet");
+    add("ok", url, "HTTPGet");
+
+    TempFile config_file("reachmeter_concurrency_lab", yaml);
+    auto config = std::make_shared<SafeConfig>();
+    auto st = config->ReloadConfigForHost(config_file.path.string(), "test-host");
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    // The lab's resolver configuration names only the prober's own loopback.
+    auto collector = std::make_shared<Reachmeter>(
+        std::make_shared<StructuredLogger>([](std::string_view) {}), config,
+        Resolver::New({.resolv_conf_path = lab().ResolvConfPath()}));
+    MetricsRegistry registry;
+    ASSERT_TRUE(registry.Register(collector).has_value());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto families = registry.Gather();
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(families.has_value()) << families.error().message;
+    got = Flatten(*families);
+
+    // What a walk one target at a time publishes, latencies aside (their
+    // series must exist; their values are the network's).
+    std::map<std::string, std::optional<double>> want = {
+        {"ping_up{}", 1},     {"ping_targets{}", 27},    {"tcp_up{}", 1}, {"tcp_targets{}", 8},
+        {"http_get_up{}", 1}, {"http_get_targets{}", 3}, {"mtr_up{}", 1}, {"mtr_targets{}", 1},
+    };
+    if (slow.empty()) want["ping_targets{}"] = 26;
+    auto ping = [&](const std::string& name, const std::string& ip, bool answers) {
+      const std::string l = "{name=" + name + ",target=" + ip + ",target_ip=" + ip + "}";
+      want["ping_status" + l] = answers ? 1 : 0;
+      want["ping_loss_percent" + l] = answers ? 0 : 1;
+      want["ping_rtt_snt_count" + l] = 3;
+      want["ping_rtt_snt_fail_count" + l] = answers ? 0 : 3;
+      want["ping_rtt_snt_seconds" + l] = answers ? std::nullopt : std::optional<double>(0);
+      if (!answers) return;
+      for (const char* type : {"best", "mean", "worst", "sum", "sd", "usd", "csd", "range"}) {
+        want["ping_rtt_seconds{name=" + name + ",target=" + ip + ",target_ip=" + ip +
+             ",type=" + type + "}"] = std::nullopt;
+      }
+    };
+    for (const auto& [name, ip] : reachable) ping(name, ip, true);
+    for (const auto& [name, ip] : silent) ping(name, ip, false);
+    want["ping_status{name=nowhere,target=nowhere.invalid,target_ip=unknown}"] = 0;
+
+    auto tcp_labels = [](const std::string& name, const std::string& host, const std::string& ip,
+                         const std::string& port) {
+      return "{name=" + name + ",port=" + port + ",source_ip=,target=" + host + ",target_ip=" + ip +
+             "}";
+    };
+    want["tcp_connection_status" + tcp_labels("open", "127.0.0.1", "127.0.0.1", open)] = 1;
+    want["tcp_connection_seconds" + tcp_labels("open", "127.0.0.1", "127.0.0.1", open)] =
+        std::nullopt;
+    want["tcp_connection_status" + tcp_labels("refused", target, target, "1")] = 0;
+    for (int i = 1; i <= 5; ++i) {
+      const std::string ip = "10.200.99." + std::to_string(i);
+      want["tcp_connection_status" + tcp_labels("dark" + std::to_string(i), ip, ip, "80")] = 0;
+    }
+    want["tcp_connection_status" + tcp_labels("nowhere", "nowhere.invalid", "unknown", "80")] = 0;
+
+    for (const auto& [name, host, status, bytes] :
+         std::vector<std::tuple<std::string, std::string, double, double>>{
+             {"dark", "http://10.200.99.1/", 0, 0},
+             {"bare", "no-scheme", 0, 0},
+             {"ok", url, 200, 2}}) {
+      want["http_get_status{name=" + name + ",target=" + host + "}"] = status;
+      want["http_get_content_bytes{name=" + name + ",target=" + host + "}"] = bytes;
+      want["http_get_seconds{name=" + name + ",target=" + host + ",type=Total}"] = std::nullopt;
+    }
+
+    // The trace: r1, r2, r3, then the target, every probe answered.
+    want["mtr_hops{name=trace,target=" + target + "}"] = 4;
+    const std::string hops[] = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3"), target};
+    for (int ttl = 1; ttl <= 4; ++ttl) {
+      const std::string l =
+          "{name=trace,path=" + hops[ttl - 1] + ",target=" + target + ",ttl=" + std::to_string(ttl);
+      for (const char* type :
+           {"last", "sum", "best", "mean", "worst", "sd", "usd", "csd", "range"}) {
+        want["mtr_rtt_seconds" + l + ",type=" + type + "}"] = std::nullopt;
+      }
+      want["mtr_rtt_seconds" + l + ",type=loss}"] = 0;
+      want["mtr_rtt_snt_count" + l + "}"] = 2;
+      want["mtr_rtt_snt_fail_count" + l + "}"] = 0;
+      want["mtr_rtt_snt_seconds" + l + "}"] = std::nullopt;
+    }
+
+    for (const auto& [key, value] : want) {
+      auto it = got.find(key);
+      if (it == got.end()) {
+        ADD_FAILURE() << "missing " << key;
+        continue;
+      }
+      if (value) {
+        EXPECT_EQ(it->second, *value) << key;
+      }
+    }
+    for (const auto& [key, value] : got) {
+      EXPECT_TRUE(want.contains(key)) << "unexpected " << key << " = " << value;
+    }
+  });
+
+  // Twenty silent ping targets of 9 s each (and five silent ports of 3 s)
+  // take about one run side by side; one after another they took minutes.
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+}  // namespace
+}  // namespace reachmeter
