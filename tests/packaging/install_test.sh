@@ -30,6 +30,16 @@ cleanup() {
   rm -rf "/etc/netns/$ns" "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT HUP
+
+# Namespaces of earlier runs that were killed outright (their pid is gone).
+for old in $(ip netns list | awk '{print $1}' | grep -E '^rmpkg[0-9]+$' || true); do
+  if ! kill -0 "${old#rmpkg}" 2>/dev/null; then
+    for p in $(ip netns pids "$old" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$old" 2>/dev/null || true
+    rm -rf "/etc/netns/$old"
+  fi
+done
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 [[ -n "$prefix" ]] || fail "no CMAKE_INSTALL_PREFIX in $build/CMakeCache.txt"
