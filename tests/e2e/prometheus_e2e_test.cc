@@ -1,6 +1,8 @@
 // A real Prometheus server scrapes the binary inside the network lab and
 // answers queries for every probe family.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/lab.h"
 #include "support/support.h"
@@ -113,35 +113,46 @@ TEST_F(PrometheusE2E, ScrapesEveryFamilyFromTheLab) {
   const std::string service_addr = "127.0.0.1:" + std::to_string(kServicePort);
   const std::string config = dir_.Write(
       "reachmeter.yaml",
-      "log:\n  log_path: " + dir_.File("log/reachmeter.log") + "\n  max_size: \"10000000\"\n" +
-          "port: " + std::to_string(kServicePort) + "\n" +
-          "icmp: {interval: 5s}\n"
-          "mtr: {interval: 5s, timeout: 1s, max-hops: 8, count: 2}\n"
-          "tcp: {interval: 5s}\n"
-          "http_get: {interval: 5s}\n"
-          "targets:\n"
-          "  - {name: far, host: target.lab, type: ICMP+MTR}\n"
-          "  - {name: looping, host: " + lab().Addr("loop") + ", type: ICMP}\n"
-          "  - {name: traced, host: " + lab().Addr("answering") + ", type: MTR}\n"
-          "  - {name: self, host: 127.0.0.1, port: \"" + std::to_string(kServicePort) +
-          "\", type: TCP}\n"
-          "  - {name: refused, host: " + lab().Addr("target") + ", port: \"9\", type: TCP}\n"
-          "  - {name: health, host: \"http://" + service_addr + "/healthz\", type: HTTPGet}\n");
+      fmt::format(R"(
+log:
+  log_path: {log}
+  max_size: "10000000"
+port: {port}
+icmp: {{interval: 5s}}
+mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
+tcp: {{interval: 5s}}
+http_get: {{interval: 5s}}
+targets:
+  - {{name: far, host: target.lab, type: ICMP+MTR}}
+  - {{name: looping, host: {loop}, type: ICMP}}
+  - {{name: traced, host: {answering}, type: MTR}}
+  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
+  - {{name: refused, host: {target}, port: "9", type: TCP}}
+  - {{name: health, host: "http://{addr}/healthz", type: HTTPGet}}
+)",
+                  fmt::arg("log", dir_.File("log/reachmeter.log")), fmt::arg("port", kServicePort),
+                  fmt::arg("loop", lab().Addr("loop")),
+                  fmt::arg("answering", lab().Addr("answering")),
+                  fmt::arg("target", lab().Addr("target")), fmt::arg("addr", service_addr)));
   // Everything the server could reach out to (alerting, remote storage, rule
   // files) is left out: it only scrapes the one static target.
-  const std::string prom_config = dir_.Write(
-      "prometheus.yml",
-      "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n  evaluation_interval: 1m\n"
-      "scrape_configs:\n"
-      "  - job_name: reachmeter\n"
-      "    static_configs:\n"
-      "      - targets: [\"" + service_addr + "\"]\n");
+  const std::string prom_yaml = fmt::format(R"(
+global:
+  scrape_interval: 2s
+  scrape_timeout: 2s
+  evaluation_interval: 1m
+scrape_configs:
+  - job_name: reachmeter
+    static_configs:
+      - targets: ["{}"]
+)",
+                                            service_addr);
+  const std::string prom_config = dir_.Write("prometheus.yml", prom_yaml);
 
   auto service = StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config});
   bool ready = false;
-  lab().RunInProber([&] {
-    ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get());
-  });
+  lab().RunInProber(
+      [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
   ASSERT_TRUE(ready) << service->Stderr();
 
   auto prometheus = StartInProber(
@@ -157,7 +168,8 @@ TEST_F(PrometheusE2E, ScrapesEveryFamilyFromTheLab) {
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_EQ(Query("up{job=\"reachmeter\"}"), std::vector<std::string>{"1"})
-      << prometheus->Stderr() << "\n" << service->Stderr();
+      << prometheus->Stderr() << "\n"
+      << service->Stderr();
 
   struct Check {
     std::string query;

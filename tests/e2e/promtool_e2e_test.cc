@@ -1,6 +1,9 @@
 // promtool reads a full exposition of the binary, with every probe family
 // populated from the network lab.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/lab.h"
 #include "support/support.h"
@@ -72,22 +72,27 @@ class PromtoolE2E : public testlab::LabTest {
 
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
   TempDir dir;
-  const std::string port = std::to_string(kServicePort);
-  const std::string config = dir.Write(
-      "reachmeter.yaml",
-      "log:\n  log_path: " + dir.File("log/reachmeter.log") + "\n  max_size: \"10000000\"\n" +
-          "port: " + port + "\n" +
-          "icmp: {interval: 5s}\n"
-          "mtr: {interval: 5s, timeout: 1s, max-hops: 8, count: 2}\n"
-          "tcp: {interval: 5s}\n"
-          "http_get: {interval: 5s}\n"
-          "targets:\n"
-          "  - {name: far, host: pair.lab, type: ICMP+MTR}\n"
-          "  - {name: looping, host: " + lab().Addr("loop") + ", type: ICMP}\n"
-          "  - {name: self, host: 127.0.0.1, port: \"" + port + "\", type: TCP}\n"
-          "  - {name: health, host: \"http://127.0.0.1:" + port + "/healthz\", type: HTTPGet}\n");
-  ChildProcess service({ip_, "netns", "exec", lab().Namespace("p"), REACHMETER_BINARY, "-c",
-                        config, "--config.file=" + config},
+  const std::string config =
+      dir.Write("reachmeter.yaml",
+                fmt::format(R"(
+log:
+  log_path: {log}
+  max_size: "10000000"
+port: {port}
+icmp: {{interval: 5s}}
+mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
+tcp: {{interval: 5s}}
+http_get: {{interval: 5s}}
+targets:
+  - {{name: far, host: pair.lab, type: ICMP+MTR}}
+  - {{name: looping, host: {loop}, type: ICMP}}
+  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
+  - {{name: health, host: "http://127.0.0.1:{port}/healthz", type: HTTPGet}}
+)",
+                            fmt::arg("log", dir.File("log/reachmeter.log")),
+                            fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
+  ChildProcess service({ip_, "netns", "exec", lab().Namespace("p"), REACHMETER_BINARY, "-c", config,
+                        "--config.file=" + config},
                        dir.path());
   HttpResponse metrics;
   lab().RunInProber([&] {
@@ -102,9 +107,8 @@ TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
   }
 
   const std::string exposition = dir.Write("exposition.txt", metrics.body);
-  ChildProcess promtool({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool_,
-                         exposition},
-                        dir.path());
+  ChildProcess promtool(
+      {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool_, exposition}, dir.path());
   const auto code = promtool.Wait(30s);
   ASSERT_TRUE(code.has_value());
   // 0: clean; 3: lint remarks only; anything else is a format error.
