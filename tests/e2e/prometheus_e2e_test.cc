@@ -1,0 +1,207 @@
+// A real Prometheus server scrapes the binary inside the network lab and
+// answers queries for every probe family.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lab.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The full path of a program from PATH (plus the sbin folders, where `ip`
+// lives), or empty.
+std::string FindProgram(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::istringstream dirs(std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Fixed ports: the prober namespace is private to this test.
+constexpr int kServicePort = 9118;
+constexpr int kPrometheusPort = 9090;
+
+class PrometheusE2E : public testlab::LabTest {
+ protected:
+  void SetUp() override {
+    ip_ = FindProgram("ip");
+    prometheus_ = FindProgram("prometheus");
+    if (!testlab::IsRoot()) GTEST_SKIP() << "the network lab needs root";
+    if (ip_.empty() || prometheus_.empty()) GTEST_SKIP() << "ip or prometheus is not installed";
+    testlab::LabTest::SetUp();
+  }
+
+  // Starts `argv` in the prober namespace, with the lab's hosts file and
+  // resolver configuration.
+  std::unique_ptr<ChildProcess> StartInProber(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {ip_, "netns", "exec", lab().Namespace("p")};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return std::make_unique<ChildProcess>(full, dir_.path());
+  }
+
+  // The sample values of an instant query, in answer order; nullopt when
+  // Prometheus did not answer the query.
+  std::optional<std::vector<std::string>> Query(const std::string& promql) {
+    HttpResponse r;
+    lab().RunInProber([&] {
+      r = HttpGet(LoopbackURL(kPrometheusPort, "/api/v1/query?query=" + QueryEscape(promql)));
+    });
+    if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos) {
+      return std::nullopt;
+    }
+    static const std::regex kValue(R"re("value":\[[^,\]]+,"([^"]*)"\])re");
+    std::vector<std::string> values;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kValue), end; it != end; ++it) {
+      values.push_back((*it)[1]);
+    }
+    return values;
+  }
+
+  // Polls until the query has at least one sample, or the deadline passes.
+  std::vector<std::string> WaitForSeries(const std::string& promql,
+                                         std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      auto values = Query(promql);
+      if (values && !values->empty()) return *values;
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  TempDir dir_;
+  std::string ip_;
+  std::string prometheus_;
+};
+
+TEST_F(PrometheusE2E, ScrapesEveryFamilyFromTheLab) {
+  const std::string service_addr = "127.0.0.1:" + std::to_string(kServicePort);
+  const std::string config = dir_.Write(
+      "reachmeter.yaml",
+      fmt::format(R"(
+log:
+  log_path: {log}
+  max_size: "10000000"
+port: {port}
+icmp: {{interval: 5s}}
+mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
+tcp: {{interval: 5s}}
+http_get: {{interval: 5s}}
+targets:
+  - {{name: far, host: target.lab, type: ICMP+MTR}}
+  - {{name: looping, host: {loop}, type: ICMP}}
+  - {{name: traced, host: {answering}, type: MTR}}
+  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
+  - {{name: refused, host: {target}, port: "9", type: TCP}}
+  - {{name: health, host: "http://{addr}/healthz", type: HTTPGet}}
+)",
+                  fmt::arg("log", dir_.File("log/reachmeter.log")), fmt::arg("port", kServicePort),
+                  fmt::arg("loop", lab().Addr("loop")),
+                  fmt::arg("answering", lab().Addr("answering")),
+                  fmt::arg("target", lab().Addr("target")), fmt::arg("addr", service_addr)));
+  // Everything the server could reach out to (alerting, remote storage, rule
+  // files) is left out: it only scrapes the one static target.
+  const std::string prom_yaml = fmt::format(R"(
+global:
+  scrape_interval: 2s
+  scrape_timeout: 2s
+  evaluation_interval: 1m
+scrape_configs:
+  - job_name: reachmeter
+    static_configs:
+      - targets: ["{}"]
+)",
+                                            service_addr);
+  const std::string prom_config = dir_.Write("prometheus.yml", prom_yaml);
+
+  auto service = StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config});
+  bool ready = false;
+  lab().RunInProber(
+      [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
+  ASSERT_TRUE(ready) << service->Stderr();
+
+  auto prometheus = StartInProber(
+      {prometheus_, "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn"});
+  // Prometheus is killed by its ChildProcess on every way out, and with the
+  // lab's namespaces should the test itself be killed.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto up = Query("up{job=\"reachmeter\"}");
+    if (up && up->size() == 1 && (*up)[0] == "1") break;
+    ASSERT_TRUE(prometheus->Running()) << prometheus->Stderr();
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(Query("up{job=\"reachmeter\"}"), std::vector<std::string>{"1"})
+      << prometheus->Stderr() << "\n"
+      << service->Stderr();
+
+  struct Check {
+    std::string query;
+    std::string value;
+  };
+  const std::string far = lab().Addr("target");
+  const std::vector<Check> checks = {
+      {"ping_status{name=\"far\",target=\"target.lab\",target_ip=\"" + far + "\"}", "1"},
+      {"ping_loss_percent{name=\"far\",target_ip=\"" + far + "\"}", "0"},
+      {"ping_rtt_snt_count{name=\"far\",target_ip=\"" + far + "\"}", "3"},
+      {"ping_status{name=\"looping\"}", "0"},
+      {"ping_loss_percent{name=\"looping\"}", "1"},
+      {"ping_targets", "2"},
+      {"mtr_hops{name=\"far\",target=\"" + far + "\"}", "4"},
+      {"mtr_hops{name=\"traced\"}", "4"},
+      {"count(mtr_rtt_seconds{name=\"far\",ttl=\"1\",path=\"" + lab().Addr("r1") + "\"})", "10"},
+      {"mtr_rtt_snt_count{name=\"far\",ttl=\"4\",path=\"" + far + "\"}", "2"},
+      {"mtr_targets", "2"},
+      {"tcp_connection_status{name=\"self\",target_ip=\"127.0.0.1\"}", "1"},
+      {"tcp_connection_status{name=\"refused\",port=\"9\"}", "0"},
+      {"tcp_targets", "2"},
+      {"http_get_status{name=\"health\"}", "200"},
+      {"http_get_up", "1"},
+  };
+  for (const auto& check : checks) {
+    EXPECT_EQ(WaitForSeries(check.query, deadline), std::vector<std::string>{check.value})
+        << check.query;
+  }
+
+  prometheus->Signal(SIGTERM);
+  EXPECT_EQ(prometheus->Wait(10s), std::optional<int>(0)) << prometheus->Stderr();
+}
+
+}  // namespace
+}  // namespace reachmeter::testing

@@ -1,0 +1,122 @@
+// promtool reads a full exposition of the binary, with every probe family
+// populated from the network lab.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/lab.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string FindProgram(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::istringstream dirs(std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr int kServicePort = 9118;
+
+// The lint remarks that the fixed metric names draw; the names are part of the
+// published interface, so they stay.
+const std::vector<std::string> kNameRemarks = {
+    "mtr_rtt_snt_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+    "mtr_rtt_snt_fail_count non-histogram and non-summary metrics should not have \"_count\" "
+    "suffix",
+    "ping_rtt_snt_count non-histogram and non-summary metrics should not have \"_count\" suffix",
+    "ping_rtt_snt_fail_count non-histogram and non-summary metrics should not have \"_count\" "
+    "suffix",
+};
+
+class PromtoolE2E : public testlab::LabTest {
+ protected:
+  void SetUp() override {
+    ip_ = FindProgram("ip");
+    promtool_ = FindProgram("promtool");
+    if (!testlab::IsRoot()) GTEST_SKIP() << "the network lab needs root";
+    if (ip_.empty() || promtool_.empty()) GTEST_SKIP() << "ip or promtool is not installed";
+    testlab::LabTest::SetUp();
+  }
+
+  std::string ip_;
+  std::string promtool_;
+};
+
+TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
+  TempDir dir;
+  const std::string config =
+      dir.Write("reachmeter.yaml",
+                fmt::format(R"(
+log:
+  log_path: {log}
+  max_size: "10000000"
+port: {port}
+icmp: {{interval: 5s}}
+mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
+tcp: {{interval: 5s}}
+http_get: {{interval: 5s}}
+targets:
+  - {{name: far, host: pair.lab, type: ICMP+MTR}}
+  - {{name: looping, host: {loop}, type: ICMP}}
+  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
+  - {{name: health, host: "http://127.0.0.1:{port}/healthz", type: HTTPGet}}
+)",
+                            fmt::arg("log", dir.File("log/reachmeter.log")),
+                            fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
+  ChildProcess service({ip_, "netns", "exec", lab().Namespace("p"), REACHMETER_BINARY, "-c", config,
+                        "--config.file=" + config},
+                       dir.path());
+  HttpResponse metrics;
+  lab().RunInProber([&] {
+    if (WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, &service)) {
+      metrics = HttpGet(LoopbackURL(kServicePort, "/metrics"));
+    }
+  });
+  ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service.Stderr();
+  for (const char* series : {"ping_rtt_seconds{", "mtr_rtt_snt_fail_count{", "mtr_hops{",
+                             "tcp_connection_seconds{", "http_get_content_bytes{"}) {
+    ASSERT_THAT(metrics.body, HasSubstr(series));
+  }
+
+  const std::string exposition = dir.Write("exposition.txt", metrics.body);
+  ChildProcess promtool(
+      {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool_, exposition}, dir.path());
+  const auto code = promtool.Wait(30s);
+  ASSERT_TRUE(code.has_value());
+  // 0: clean; 3: lint remarks only; anything else is a format error.
+  EXPECT_EQ(*code, 3) << promtool.Stderr();
+  auto remarks = Lines(promtool.Stderr() + promtool.Stdout());
+  std::sort(remarks.begin(), remarks.end());
+  EXPECT_EQ(remarks, kNameRemarks);
+}
+
+}  // namespace
+}  // namespace reachmeter::testing
