@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/log_capture.h"
 #include "support/support.h"
 
@@ -19,6 +21,8 @@ struct LoadCase {
   std::function<void(Config&)> expect;  // applied to the defaults
   std::vector<std::string> logs;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadConfig : public ::testing::TestWithParam<LoadCase> {};
 
@@ -98,6 +102,8 @@ struct UnpackCase {
   Settings want;
   std::string log;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const UnpackCase& c, std::ostream* os) { *os << c.name; }
 
 class UnpackSettings : public ::testing::TestWithParam<UnpackCase> {};
 
@@ -146,6 +152,8 @@ struct URICase {
   std::string uri;
   std::string error;  // empty: accepted
 };
+// Shows the case by its name in test listings.
+void PrintTo(const URICase& c, std::ostream* os) { *os << c.uri; }
 
 class ValidateURITest : public ::testing::TestWithParam<URICase> {};
 

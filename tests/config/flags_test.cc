@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/log_capture.h"
 
 namespace reachmeter {
@@ -36,6 +38,8 @@ struct OkCase {
   std::vector<std::string> args;
   std::function<void(const Flags&)> check;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const OkCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagsOk : public ::testing::TestWithParam<OkCase> {};
 
@@ -84,6 +88,8 @@ struct ErrCase {
   std::vector<std::string> args;
   std::string reason;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagsErr : public ::testing::TestWithParam<ErrCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 
 #include <cstdlib>
@@ -160,6 +162,8 @@ struct LevelCase {
   bool info_lines;
   std::vector<std::string> first_lines;  // messages of the file's first lines
 };
+// Shows the case by its name in test listings.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class LogLevel : public ::testing::TestWithParam<LevelCase> {};
 
@@ -286,6 +290,8 @@ struct ExistingLogCase {
   std::string max_age;
   bool rotated;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const ExistingLogCase& c, std::ostream* os) { *os << c.name; }
 
 class ExistingLog : public ::testing::TestWithParam<ExistingLogCase> {};
 

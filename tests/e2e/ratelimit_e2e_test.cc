@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 
 #include <atomic>
@@ -94,6 +96,8 @@ struct UnlimitedCase {
   std::vector<std::string> args;
   std::string logged;  // empty: no init error expected
 };
+// Shows the case by its name in test listings.
+void PrintTo(const UnlimitedCase& c, std::ostream* os) { *os << c.name; }
 
 class Unlimited : public ::testing::TestWithParam<UnlimitedCase> {};
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -190,6 +192,8 @@ struct NoProbesCase {
   std::vector<std::string> series;  // "name value" of every sample
   std::string logged;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const NoProbesCase& c, std::ostream* os) { *os << c.name; }
 
 class WithoutProbeTargets : public ::testing::TestWithParam<NoProbesCase> {};
 

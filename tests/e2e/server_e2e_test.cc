@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -189,6 +191,8 @@ struct SetUpFailureCase {
   std::string message;
   std::string max_size = "10000000";
 };
+// Shows the case by its name in test listings.
+void PrintTo(const SetUpFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SetUpFailure : public ::testing::TestWithParam<SetUpFailureCase> {};
 
@@ -222,6 +226,8 @@ struct CommandLineCase {
   int status;
   std::string stderr_text;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 

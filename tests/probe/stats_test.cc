@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ struct StatsCase {
   double corrected;
   Duration range;
 };
+// Shows the case by its name in test listings.
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
 
 class StatsTest : public ::testing::TestWithParam<StatsCase> {};
 
