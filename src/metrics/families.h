@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/http_metrics.h"
+#include "metrics/result_cache.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
 #include "probe/resolver.h"
@@ -43,23 +43,20 @@ class PingMetrics : public baseMetrics {
                                               Duration timeout, int64_t count)>;
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetPingRunnerForTest(PingRunner runner) { ping_ = std::move(runner); }
-  void SetCacheClockForTest(CacheClock clock) { now_ = std::move(clock); }
+  void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
 
  private:
-  struct PingCacheEntry {
-    std::shared_ptr<const PingResult> result;
-    std::chrono::steady_clock::time_point timestamp;
-  };
-  std::shared_ptr<const PingResult> getCachedResult(const std::string& key) const;
-  void setCachedResult(const std::string& key, std::shared_ptr<const PingResult> result);
+  std::shared_ptr<const PingResult> getCachedResult(const std::string& key) const {
+    return cache_.Get(key);
+  }
+  void setCachedResult(const std::string& key, std::shared_ptr<const PingResult> result) {
+    cache_.Set(key, std::move(result));
+  }
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  std::map<std::string, PingCacheEntry> cache_;
-  mutable std::shared_mutex cacheMux_;
-  Duration cacheTTL_ = std::chrono::seconds(15);
+  ResultCache<PingResult> cache_{std::chrono::seconds(15)};
   PingRunner ping_ = Ping;
-  CacheClock now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 class MTRMetrics : public baseMetrics {
@@ -76,23 +73,20 @@ class MTRMetrics : public baseMetrics {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Runner = std::function<MtrResult(const std::string& address, Duration timeout,
                                          int64_t max_hops, int64_t count)>;
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetClock(Clock clock) { cache_.SetClock(std::move(clock)); }
   void SetRunner(Runner runner) { runner_ = std::move(runner); }
 
  private:
-  struct MTRCacheEntry {
-    std::shared_ptr<const MtrResult> result;
-    std::chrono::steady_clock::time_point timestamp;
-  };
-  std::shared_ptr<const MtrResult> getCachedResult(const std::string& key) const;
-  void setCachedResult(const std::string& key, std::shared_ptr<const MtrResult> result);
+  std::shared_ptr<const MtrResult> getCachedResult(const std::string& key) const {
+    return cache_.Get(key);
+  }
+  void setCachedResult(const std::string& key, std::shared_ptr<const MtrResult> result) {
+    cache_.Set(key, std::move(result));
+  }
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  std::map<std::string, MTRCacheEntry> cache_;
-  mutable std::shared_mutex cacheMux_;
-  Duration cacheTTL_ = std::chrono::seconds(30);
-  Clock clock_;
+  ResultCache<MtrResult> cache_{std::chrono::seconds(30)};
   Runner runner_;
 };
 

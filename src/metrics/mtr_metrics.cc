@@ -25,7 +25,6 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
     : baseMetrics("mtr"),
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
-      clock_([] { return std::chrono::steady_clock::now(); }),
       runner_(RunTrace) {
   const std::vector<std::string> labels = {"name", "target", "ttl", "path"};
   addMetric("rtt_seconds", "Round Trip Time in seconds", {"name", "target", "ttl", "path", "type"});
@@ -35,20 +34,6 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("hops", "Number of route hops", {"name", "target"});
   addMetric("targets", "Number of active targets", {});
   addMetric("up", "Exporter state", {});
-}
-
-std::shared_ptr<const MtrResult> MTRMetrics::getCachedResult(const std::string& key) const {
-  std::shared_lock lock(cacheMux_);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return nullptr;
-  if (clock_() - it->second.timestamp < cacheTTL_) return it->second.result;
-  return nullptr;
-}
-
-void MTRMetrics::setCachedResult(const std::string& key, std::shared_ptr<const MtrResult> result) {
-  const auto now = clock_();
-  std::unique_lock lock(cacheMux_);
-  cache_[key] = MTRCacheEntry{std::move(result), now};
 }
 
 void MTRMetrics::Collect(const NetworkConfig* config) {

@@ -29,21 +29,6 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("up", "Exporter state", {});
 }
 
-std::shared_ptr<const PingResult> PingMetrics::getCachedResult(const std::string& key) const {
-  std::shared_lock lock(cacheMux_);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return nullptr;
-  if (now_() - it->second.timestamp >= cacheTTL_) return nullptr;
-  return it->second.result;
-}
-
-void PingMetrics::setCachedResult(const std::string& key,
-                                  std::shared_ptr<const PingResult> result) {
-  const auto now = now_();
-  std::unique_lock lock(cacheMux_);
-  cache_[key] = PingCacheEntry{std::move(result), now};
-}
-
 void PingMetrics::Collect(const NetworkConfig* config) {
   if (config == nullptr) {
     logger_->Warn("ICMP config is nil");
