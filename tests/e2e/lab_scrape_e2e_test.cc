@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exposition_parse.h"
 #include "support/lab.h"
 #include "support/support.h"
 
@@ -33,25 +34,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-using Labels = std::map<std::string, std::string>;
-
-struct Sample {
-  std::string name;
-  Labels labels;
-  double value = 0;
-  bool operator==(const Sample&) const = default;
-};
-
 // The samples of a text exposition.
 class Exposition {
  public:
-  explicit Exposition(const std::string& text) : text_(text) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      if (auto s = ParseLine(line)) samples_.push_back(std::move(*s));
-    }
-  }
+  explicit Exposition(const std::string& text) : text_(text), samples_(ParseSamples(text)) {}
 
   // Samples of `name` whose labels include all of `want`.
   std::vector<Sample> Find(const std::string& name, const Labels& want = {}) const {
@@ -98,39 +84,6 @@ class Exposition {
   }
 
  private:
-  static std::optional<Sample> ParseLine(const std::string& line) {
-    Sample s;
-    size_t i = line.find_first_of("{ ");
-    if (i == std::string::npos) return std::nullopt;
-    s.name = line.substr(0, i);
-    if (line[i] == '{') {
-      ++i;
-      while (i < line.size() && line[i] != '}') {
-        const size_t eq = line.find('=', i);
-        if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
-          return std::nullopt;
-        }
-        std::string key = line.substr(i, eq - i);
-        std::string value;
-        size_t j = eq + 2;
-        for (; j < line.size() && line[j] != '"'; ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) {
-            ++j;
-            value += line[j] == 'n' ? '\n' : line[j];
-          } else {
-            value += line[j];
-          }
-        }
-        s.labels[key] = value;
-        i = j + 1;
-        if (i < line.size() && line[i] == ',') ++i;
-      }
-      ++i;
-    }
-    s.value = std::strtod(line.c_str() + i, nullptr);
-    return s;
-  }
-
   std::string text_;
   std::vector<Sample> samples_;
 };

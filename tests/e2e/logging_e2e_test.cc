@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -79,31 +80,11 @@ class LoggedService {
   std::unique_ptr<ChildProcess> child_;
 };
 
-// Sets an environment variable for the children started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
   LoggedService svc("  level: info\n");
   {
     // Local time with an offset (a POSIX zone rule, no zone database needed).
-    ScopedEnv tz("TZ", "RMT-05:30");
+    ScopedEnv tz({{"TZ", "RMT-05:30"}});
     svc.Start();
   }
   ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();

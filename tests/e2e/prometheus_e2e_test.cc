@@ -17,26 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/lab.h"
+#include "support/lab_tool.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The full path of a program from PATH (plus the sbin folders, where `ip`
-// lives), or empty.
-std::string FindProgram(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::istringstream dirs(std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string path = dir + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
 
 std::string QueryEscape(const std::string& s) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -57,23 +44,9 @@ std::string QueryEscape(const std::string& s) {
 constexpr int kServicePort = 9118;
 constexpr int kPrometheusPort = 9090;
 
-class PrometheusE2E : public testlab::LabTest {
+class PrometheusE2E : public LabToolTest {
  protected:
-  void SetUp() override {
-    ip_ = FindProgram("ip");
-    prometheus_ = FindProgram("prometheus");
-    if (!testlab::IsRoot()) GTEST_SKIP() << "the network lab needs root";
-    if (ip_.empty() || prometheus_.empty()) GTEST_SKIP() << "ip or prometheus is not installed";
-    testlab::LabTest::SetUp();
-  }
-
-  // Starts `argv` in the prober namespace, with the lab's hosts file and
-  // resolver configuration.
-  std::unique_ptr<ChildProcess> StartInProber(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {ip_, "netns", "exec", lab().Namespace("p")};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return std::make_unique<ChildProcess>(full, dir_.path());
-  }
+  PrometheusE2E() : LabToolTest("prometheus") {}
 
   // The sample values of an instant query, in answer order; nullopt when
   // Prometheus did not answer the query.
@@ -105,8 +78,6 @@ class PrometheusE2E : public testlab::LabTest {
   }
 
   TempDir dir_;
-  std::string ip_;
-  std::string prometheus_;
 };
 
 TEST_F(PrometheusE2E, ScrapesEveryFamilyFromTheLab) {
@@ -149,15 +120,17 @@ scrape_configs:
                                             service_addr);
   const std::string prom_config = dir_.Write("prometheus.yml", prom_yaml);
 
-  auto service = StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config});
+  auto service =
+      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
   bool ready = false;
   lab().RunInProber(
       [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
   ASSERT_TRUE(ready) << service->Stderr();
 
   auto prometheus = StartInProber(
-      {prometheus_, "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
-       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn"});
+      {tool(), "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn"},
+      dir_.path());
   // Prometheus is killed by its ChildProcess on every way out, and with the
   // lab's namespaces should the test itself be killed.
   const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/lab.h"
+#include "support/lab_tool.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -22,17 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string FindProgram(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::istringstream dirs(std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string path = dir + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,18 +45,9 @@ const std::vector<std::string> kNameRemarks = {
     "suffix",
 };
 
-class PromtoolE2E : public testlab::LabTest {
+class PromtoolE2E : public LabToolTest {
  protected:
-  void SetUp() override {
-    ip_ = FindProgram("ip");
-    promtool_ = FindProgram("promtool");
-    if (!testlab::IsRoot()) GTEST_SKIP() << "the network lab needs root";
-    if (ip_.empty() || promtool_.empty()) GTEST_SKIP() << "ip or promtool is not installed";
-    testlab::LabTest::SetUp();
-  }
-
-  std::string ip_;
-  std::string promtool_;
+  PromtoolE2E() : LabToolTest("promtool") {}
 };
 
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
@@ -91,16 +71,15 @@ targets:
 )",
                             fmt::arg("log", dir.File("log/reachmeter.log")),
                             fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
-  ChildProcess service({ip_, "netns", "exec", lab().Namespace("p"), REACHMETER_BINARY, "-c", config,
-                        "--config.file=" + config},
-                       dir.path());
+  auto service =
+      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir.path());
   HttpResponse metrics;
   lab().RunInProber([&] {
-    if (WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, &service)) {
+    if (WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get())) {
       metrics = HttpGet(LoopbackURL(kServicePort, "/metrics"));
     }
   });
-  ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service.Stderr();
+  ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service->Stderr();
   for (const char* series : {"ping_rtt_seconds{", "mtr_rtt_snt_fail_count{", "mtr_hops{",
                              "tcp_connection_seconds{", "http_get_content_bytes{"}) {
     ASSERT_THAT(metrics.body, HasSubstr(series));
@@ -108,7 +87,7 @@ targets:
 
   const std::string exposition = dir.Write("exposition.txt", metrics.body);
   ChildProcess promtool(
-      {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool_, exposition}, dir.path());
+      {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", tool(), exposition}, dir.path());
   const auto code = promtool.Wait(30s);
   ASSERT_TRUE(code.has_value());
   // 0: clean; 3: lint remarks only; anything else is a format error.

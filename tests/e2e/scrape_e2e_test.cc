@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/exposition_parse.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -30,48 +31,14 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
 
-using LabelSet = std::map<std::string, std::string>;
+using LabelSet = Labels;
 
-struct Sample {
-  std::string name;
-  LabelSet labels;
-  double value = 0;
-};
-
-// The samples of a text exposition; comment lines are skipped.
+// The samples of a text exposition; every non-comment line must be one.
 std::vector<Sample> ParseExposition(const std::string& text) {
-  std::vector<Sample> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    Sample s;
-    size_t i = line.find_first_of("{ ");
-    s.name = line.substr(0, i);
-    if (i < line.size() && line[i] == '{') {
-      ++i;
-      while (i < line.size() && line[i] != '}') {
-        const size_t eq = line.find('=', i);
-        std::string key = line.substr(i, eq - i);
-        std::string value;
-        size_t j = eq + 2;  // past ="
-        for (; j < line.size() && line[j] != '"'; ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) {
-            ++j;
-            value += line[j] == 'n' ? '\n' : line[j];
-          } else {
-            value += line[j];
-          }
-        }
-        s.labels[key] = value;
-        i = j + 1;
-        if (i < line.size() && line[i] == ',') ++i;
-      }
-      ++i;  // past }
-    }
-    s.value = std::stod(line.substr(i + 1));
-    out.push_back(std::move(s));
-  }
-  return out;
+  std::vector<std::string> malformed;
+  std::vector<Sample> samples = ParseSamples(text, &malformed);
+  for (const auto& line : malformed) ADD_FAILURE() << "not a sample: " << line;
+  return samples;
 }
 
 std::optional<double> Find(const std::vector<Sample>& samples, const std::string& name,

@@ -23,27 +23,22 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/family_samples.h"
+#include "support/loopback_server.h"
 
 namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
+using testing::Collected;
+using testing::MakeTarget;
+using testing::Series;
+using testing::TableResolver;
 
 // Bounds a wait that only a broken pool would need; a test that hits it
 // fails instead of hanging.
 constexpr auto kStuck = 20s;
-
-class TableResolver : public Resolver {
- public:
-  std::map<std::string, std::vector<std::string>> names;
-  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
-    if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
-    auto it = names.find(host);
-    if (it == names.end()) return MakeError("lookup " + host + ": no such host");
-    return it->second;
-  }
-};
 
 // Holds each call until `hold` calls are in flight together, then lets them
 // all go; records the peak number in flight.
@@ -109,27 +104,6 @@ class ReverseFinish {
   std::vector<bool> done_;
   std::vector<size_t> order_;
 };
-
-Target MakeTarget(std::string name, std::string host, std::string type) {
-  Target t;
-  t.Name = std::move(name);
-  t.Host = std::move(host);
-  t.Type = std::move(type);
-  return t;
-}
-
-using Series = std::map<std::string, double>;
-
-template <typename Family>
-Series Collected(const Family& family) {
-  Series out;
-  family.CollectMetrics([&](ConstMetric s) {
-    std::string key = s.desc->fq_name + "{";
-    for (size_t i = 0; i < s.label_values.size(); ++i) key += (i ? "," : "") + s.label_values[i];
-    out[key + "}"] = s.value;
-  });
-  return out;
-}
 
 struct Logged {
   std::vector<std::string> lines;
@@ -435,36 +409,13 @@ TEST(HTTPConcurrency, ThirtyTwoInFlightAtMost) {
   EXPECT_EQ(got.at("http_get_status{g69,http://h69.test/}"), 0);
 }
 
-// A socket on 127.0.0.1 that listens (or, bound only, refuses).
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        (listening && ::listen(fd_, 256) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = std::to_string(ntohs(addr.sin_port));
-  }
-  ~LoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::string port_;
-};
-
 TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
-  LoopbackPort open(true), closed(false);
-  ASSERT_FALSE(open.port().empty());
-  ASSERT_FALSE(closed.port().empty());
+  testing::LoopbackServer listening("");
+  testing::RefusingPort refusing;
+  ASSERT_NE(listening.port(), 0);
+  ASSERT_NE(refusing.port(), 0);
+  const std::string open = std::to_string(listening.port());
+  const std::string closed = std::to_string(refusing.port());
   Logged log;
   auto resolver = std::make_shared<TableResolver>();
   resolver->names["empty.test"] = {};
@@ -486,7 +437,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
       want["tcp_connection_status{" + name + "," + t.Host + ",unknown,,80}"] = 0;
     } else {
       t.Host = "127.0.0.1";
-      t.Port = i % 2 ? open.port() : closed.port();
+      t.Port = i % 2 ? open : closed;
       const std::string labels = name + ",127.0.0.1,127.0.0.1,," + t.Port;
       want["tcp_connection_status{" + labels + "}"] = i % 2 ? 1 : 0;
       if (i % 2) want["tcp_connection_seconds{" + labels + "}"] = -1;  // any value

@@ -20,114 +20,25 @@
 #include <vector>
 
 #include "metrics/reachmeter.h"
+#include "support/gathered.h"
 #include "support/lab.h"
+#include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace reachmeter {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::Flatten;
+using testing::LoopbackServer;
+using testing::NoProxyEnv;
+using testing::TempFile;
 using testlab::LabTest;
-
-// Accepts on 127.0.0.1 of the namespace it was made in and answers every
-// connection with `reply` (nothing for a bare TCP listener).
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackServer() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Serve() {
-    while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!reply_.empty()) {
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Clears the proxy variables for one scope: lab addresses are reached directly.
-class NoProxy {
- public:
-  NoProxy() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxy() {
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "ALL_PROXY",  "all_proxy"};
-  std::map<std::string, std::string> saved_;
-};
-
-struct TempFile {
-  fs::path path;
-  TempFile(const std::string& stem, const std::string& text)
-      : path(fs::temp_directory_path() / (stem + "_" + std::to_string(::getpid()))) {
-    std::ofstream(path) << text;
-  }
-  ~TempFile() { fs::remove(path); }
-};
-
-// Gathered values keyed as "name{label=value,...}" (labels sorted by name).
-std::map<std::string, double> Flatten(const std::vector<prometheus::MetricFamily>& families) {
-  std::map<std::string, double> out;
-  for (const auto& f : families) {
-    for (const auto& m : f.metric) {
-      std::string key = f.name + "{";
-      for (size_t i = 0; i < m.label.size(); ++i) {
-        key += (i ? "," : "") + m.label[i].name + "=" + m.label[i].value;
-      }
-      out[key + "}"] = m.gauge.value;
-    }
-  }
-  return out;
-}
 
 class ConcurrencyLab : public LabTest {};
 
 TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
-  NoProxy no_proxy;
+  // Lab addresses are reached directly.
+  auto no_proxy = NoProxyEnv();
   const std::string target = lab().Addr("target"), slow = lab().Addr("slow");
   std::vector<std::pair<std::string, std::string>> reachable = {
       {"target", target},
@@ -145,8 +56,9 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
   std::map<std::string, double> got;
   std::chrono::steady_clock::duration took{};
   lab().RunInProber([&] {
-    LoopbackServer tcp("");
-    LoopbackServer http("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    LoopbackServer tcp("", /*backlog=*/64);
+    LoopbackServer http("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                        /*backlog=*/64);
     ASSERT_NE(tcp.port(), 0);
     ASSERT_NE(http.port(), 0);
     const std::string open = std::to_string(tcp.port());

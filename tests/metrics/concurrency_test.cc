@@ -17,115 +17,16 @@
 #include <vector>
 
 #include "metrics/reachmeter.h"
+#include "support/gathered.h"
+#include "support/loopback_server.h"
 
 namespace reachmeter {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Accepts on 127.0.0.1 until destroyed and answers every connection with
-// `reply` (nothing for a bare TCP listener), then closes it.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackServer() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Serve() {
-    while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!reply_.empty()) {
-        // One request, one answer; the request is read up to its blank line.
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// A bound socket that does not listen: connections to its port are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A file that lives as long as the object.
-struct TempFile {
-  fs::path path;
-  TempFile(const std::string& stem, const std::string& text)
-      : path(fs::temp_directory_path() / (stem + "_" + std::to_string(::getpid()) + "_" +
-                                          std::to_string(reinterpret_cast<uintptr_t>(this)))) {
-    std::ofstream(path) << text;
-  }
-  ~TempFile() { fs::remove(path); }
-};
-
-// Gathered values keyed as "name{label=value,...}" (labels sorted by name).
-std::map<std::string, double> Flatten(const std::vector<prometheus::MetricFamily>& families) {
-  std::map<std::string, double> out;
-  for (const auto& f : families) {
-    for (const auto& m : f.metric) {
-      std::string key = f.name + "{";
-      for (size_t i = 0; i < m.label.size(); ++i) {
-        key += (i ? "," : "") + m.label[i].name + "=" + m.label[i].value;
-      }
-      out[key + "}"] = m.gauge.value;
-    }
-  }
-  return out;
-}
+using testing::Flatten;
+using testing::LoopbackServer;
+using testing::RefusingPort;
+using testing::TempFile;
 
 bool IsLatency(const std::string& key) {
   return key.starts_with("ping_rtt_seconds") || key.starts_with("ping_rtt_snt_seconds") ||

@@ -14,11 +14,16 @@
 #include <thread>
 
 #include "metrics/families.h"
+#include "support/family_samples.h"
+#include "support/scoped_env.h"
 
 namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MakeTarget;
+using testing::NoProxyEnv;
+using testing::ScopedEnv;
 
 // A tiny threaded HTTP/1.1 server on 127.0.0.1, one thread per connection,
 // each connection answering one request and closing.
@@ -172,55 +177,6 @@ class TestServer {
   std::vector<std::string> request_lines_;
   std::string last_request_;
 };
-
-Target MakeTarget(std::string name, std::string host, std::string type) {
-  Target t;
-  t.Name = std::move(name);
-  t.Host = std::move(host);
-  t.Type = std::move(type);
-  return t;
-}
-
-// Sets or clears environment variables for one scope and puts back what was
-// there, so no proxy setting outlives its test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// No proxy variable from the machine's environment applies during a test.
-ScopedEnv NoProxyEnv() {
-  return ScopedEnv({{"HTTP_PROXY", nullptr},
-                    {"http_proxy", nullptr},
-                    {"HTTPS_PROXY", nullptr},
-                    {"https_proxy", nullptr},
-                    {"NO_PROXY", nullptr},
-                    {"no_proxy", nullptr},
-                    {"ALL_PROXY", nullptr},
-                    {"all_proxy", nullptr}});
-}
 
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/family_samples.h"
 
 namespace reachmeter {
 namespace {
@@ -21,19 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-// Names resolve from a fixed table; nothing leaves the process.
-class TableResolver : public Resolver {
- public:
-  std::map<std::string, std::vector<std::string>> names;
-
-  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
-    if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
-    auto it = names.find(host);
-    if (it == names.end()) return MakeError("lookup " + host + ": no such host");
-    return it->second;
-  }
-};
+using testing::TableResolver;
 
 struct RunnerCall {
   std::string address;

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "metrics/families.h"
+#include "support/family_samples.h"
 
 namespace reachmeter {
 namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using testing::Collected;
+using testing::Series;
 
 class FakeResolver : public Resolver {
  public:
@@ -26,19 +29,6 @@ class FakeResolver : public Resolver {
     return it->second;
   }
 };
-
-// Series keyed by full name and label values ("ping_status{a,b,c}").
-using Series = std::map<std::string, double>;
-
-Series Collected(const PingMetrics& m) {
-  Series out;
-  m.CollectMetrics([&](ConstMetric s) {
-    std::string key = s.desc->fq_name + "{";
-    for (size_t i = 0; i < s.label_values.size(); ++i) key += (i ? "," : "") + s.label_values[i];
-    out[key + "}"] = s.value;
-  });
-  return out;
-}
 
 struct Fixture {
   std::vector<std::string> lines;
@@ -85,11 +75,7 @@ NetworkConfig Config(std::vector<Target> targets) {
 }
 
 Target T(std::string name, std::string host, std::string type = "ICMP") {
-  Target t;
-  t.Name = std::move(name);
-  t.Host = std::move(host);
-  t.Type = std::move(type);
-  return t;
+  return testing::MakeTarget(std::move(name), std::move(host), std::move(type));
 }
 
 PingResult Answered(std::vector<std::optional<int>> ms) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/family_samples.h"
 
 namespace reachmeter {
 namespace {
@@ -101,17 +102,7 @@ struct Fixture {
     family = std::make_unique<TCPMetrics>(logger, resolver);
   }
 
-  std::map<std::string, double> Samples() const {
-    std::map<std::string, double> out;
-    family->CollectMetrics([&](ConstMetric m) {
-      std::string key = m.desc->fq_name + "{";
-      for (size_t i = 0; i < m.label_values.size(); ++i) {
-        key += (i ? "," : "") + m.label_values[i];
-      }
-      out[key + "}"] = m.value;
-    });
-    return out;
-  }
+  std::map<std::string, double> Samples() const { return testing::Collected(*family); }
 };
 
 TEST(TCPMetricsTest, NullConfigLogsAndChangesNothing) {

@@ -46,6 +46,10 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// The full path of an executable from PATH (then the sbin and bin folders,
+// where `ip` lives), or empty when there is none.
+std::string FindProgram(const std::string& name);
+
 // A TCP port on 127.0.0.1 that was free when asked (bound to port 0, then released).
 int FreeLoopbackPort();
 
