@@ -84,27 +84,17 @@ TEST_F(PrometheusE2E, ScrapesEveryFamilyFromTheLab) {
   const std::string service_addr = "127.0.0.1:" + std::to_string(kServicePort);
   const std::string config = dir_.Write(
       "reachmeter.yaml",
-      fmt::format(R"(
-log:
-  log_path: {log}
-  max_size: "10000000"
-port: {port}
-icmp: {{interval: 5s}}
-mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
-tcp: {{interval: 5s}}
-http_get: {{interval: 5s}}
-targets:
-  - {{name: far, host: target.lab, type: ICMP+MTR}}
+      LabServiceSettings(dir_.File("log/reachmeter.log"), kServicePort) +
+          fmt::format(R"(  - {{name: far, host: target.lab, type: ICMP+MTR}}
   - {{name: looping, host: {loop}, type: ICMP}}
   - {{name: traced, host: {answering}, type: MTR}}
   - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
   - {{name: refused, host: {target}, port: "9", type: TCP}}
   - {{name: health, host: "http://{addr}/healthz", type: HTTPGet}}
 )",
-                  fmt::arg("log", dir_.File("log/reachmeter.log")), fmt::arg("port", kServicePort),
-                  fmt::arg("loop", lab().Addr("loop")),
-                  fmt::arg("answering", lab().Addr("answering")),
-                  fmt::arg("target", lab().Addr("target")), fmt::arg("addr", service_addr)));
+                      fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop")),
+                      fmt::arg("answering", lab().Addr("answering")),
+                      fmt::arg("target", lab().Addr("target")), fmt::arg("addr", service_addr)));
   // Everything the server could reach out to (alerting, remote storage, rule
   // files) is left out: it only scrapes the one static target.
   const std::string prom_yaml = fmt::format(R"(

@@ -52,25 +52,15 @@ class PromtoolE2E : public LabToolTest {
 
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
   TempDir dir;
-  const std::string config =
-      dir.Write("reachmeter.yaml",
-                fmt::format(R"(
-log:
-  log_path: {log}
-  max_size: "10000000"
-port: {port}
-icmp: {{interval: 5s}}
-mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
-tcp: {{interval: 5s}}
-http_get: {{interval: 5s}}
-targets:
-  - {{name: far, host: pair.lab, type: ICMP+MTR}}
+  const std::string config = dir.Write(
+      "reachmeter.yaml",
+      LabServiceSettings(dir.File("log/reachmeter.log"), kServicePort) +
+          fmt::format(R"(  - {{name: far, host: pair.lab, type: ICMP+MTR}}
   - {{name: looping, host: {loop}, type: ICMP}}
   - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
   - {{name: health, host: "http://127.0.0.1:{port}/healthz", type: HTTPGet}}
 )",
-                            fmt::arg("log", dir.File("log/reachmeter.log")),
-                            fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
+                      fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
   auto service =
       StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir.path());
   HttpResponse metrics;

@@ -1,6 +1,23 @@
 #include "support/lab_tool.h"
 
+#include <fmt/format.h>
+
 namespace reachmeter::testing {
+
+std::string LabServiceSettings(const std::string& log_path, int port) {
+  return fmt::format(R"(
+log:
+  log_path: {}
+  max_size: "10000000"
+port: {}
+icmp: {{interval: 5s}}
+mtr: {{interval: 5s, timeout: 1s, max-hops: 8, count: 2}}
+tcp: {{interval: 5s}}
+http_get: {{interval: 5s}}
+targets:
+)",
+                     log_path, port);
+}
 
 void LabToolTest::SetUp() {
   ip_ = FindProgram("ip");

@@ -19,6 +19,11 @@
 
 namespace reachmeter::testing {
 
+// The settings head of the binary in these tests: logs to `log_path`, serves
+// on `port`, probes every family every 5 s (MTR: 1 s per hop, 8 hops, 2
+// rounds), and ends with "targets:", for the test's own target lines.
+std::string LabServiceSettings(const std::string& log_path, int port);
+
 class LabToolTest : public testlab::LabTest {
  protected:
   explicit LabToolTest(std::string tool) : tool_name_(std::move(tool)) {}
