@@ -3,12 +3,8 @@
 // choosing, and check that what is published and logged is what a walk
 // one target at a time gives.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -2,16 +2,9 @@
 // of them silent: it publishes what a walk one target at a time would, and
 // the silent ones wait side by side instead of one after another.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>

@@ -2,15 +2,9 @@
 // ThreadSanitizer, they must finish without data races and publish the
 // same values as a lone scrape.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
