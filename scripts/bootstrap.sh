@@ -9,7 +9,7 @@ PACKAGES=(
   prometheus-cpp-dev libprotobuf-dev protobuf-compiler zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping curl ca-certificates procps util-linux
-  prometheus mtr-tiny libcap2-bin systemd clang libclang-rt-14-dev
+  prometheus mtr-tiny libcap2-bin systemd
 )
 
 missing=()
