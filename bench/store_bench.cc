@@ -56,11 +56,16 @@ void BM_SetValues(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValues)->Unit(benchmark::kMillisecond);
 
-void BM_Gather(benchmark::State& state) {
+// A registry serving one filled store.
+bool RegisterFilledStore(MetricsRegistry& registry) {
   auto store = NewStore();
   Fill(*store, 1);
+  return registry.Register(std::make_shared<StoreCollector>(store)).has_value();
+}
+
+void BM_Gather(benchmark::State& state) {
   MetricsRegistry registry;
-  if (!registry.Register(std::make_shared<StoreCollector>(store))) {
+  if (!RegisterFilledStore(registry)) {
     state.SkipWithError("register failed");
     return;
   }
@@ -73,10 +78,8 @@ void BM_Gather(benchmark::State& state) {
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
 
 void BM_GatherAndEncodeText(benchmark::State& state) {
-  auto store = NewStore();
-  Fill(*store, 1);
   MetricsRegistry registry;
-  if (!registry.Register(std::make_shared<StoreCollector>(store))) {
+  if (!RegisterFilledStore(registry)) {
     state.SkipWithError("register failed");
     return;
   }
