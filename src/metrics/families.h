@@ -13,6 +13,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/family_pipeline.h"
 #include "metrics/http_metrics.h"
 #include "metrics/result_cache.h"
 #include "probe/mtr.h"
@@ -21,13 +22,12 @@
 
 namespace reachmeter {
 
-// Exchanges (resolutions, pings, port tests, GETs) one family keeps in flight
-// during a scrape, so that silent targets wait side by side instead of one
-// after another, and threads and sockets stay bounded however long the list.
+// Blocking exchanges (port tests, GETs) one family keeps in flight during a
+// scrape, so that silent targets wait side by side instead of one after
+// another, and threads and sockets stay bounded however long the list. Pings
+// and traces run on the probing engine, all at once, on no thread of their
+// own.
 inline constexpr size_t kFamilyMaxInFlight = 32;
-// Traces in flight in the MTR family. Each trace runs its own 20 workers, so
-// this bounds the family at 80 exchanges.
-inline constexpr size_t kMTRMaxTracesInFlight = 4;
 
 class PingMetrics : public baseMetrics {
  public:
@@ -38,25 +38,20 @@ class PingMetrics : public baseMetrics {
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
   // Seams for tests: the ping runner and the clock of the result cache. The
-  // runner is called from several threads at once.
-  using PingRunner = std::function<PingResult(const std::string& host, const std::string& address,
-                                              Duration timeout, int64_t count)>;
+  // runner starts one series and calls `done` once, from any thread; it is
+  // started for every address of a scrape at once.
+  using PingRunner =
+      std::function<void(const std::string& host, const std::string& address, Duration timeout,
+                         int64_t count, std::function<void(PingResult)> done)>;
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetPingRunnerForTest(PingRunner runner) { ping_ = std::move(runner); }
   void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
 
  private:
-  std::shared_ptr<const PingResult> getCachedResult(const std::string& key) const {
-    return cache_.Get(key);
-  }
-  void setCachedResult(const std::string& key, std::shared_ptr<const PingResult> result) {
-    cache_.Set(key, std::move(result));
-  }
-
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
   ResultCache<PingResult> cache_{std::chrono::seconds(15)};
-  PingRunner ping_ = Ping;
+  PingRunner ping_;
 };
 
 class MTRMetrics : public baseMetrics {
@@ -68,22 +63,17 @@ class MTRMetrics : public baseMetrics {
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
   // Seams for tests: the clock that ages cache entries, and the trace runner
-  // (RunMTR by default). Set them before the first Collect. The runner is
-  // called from several threads at once.
+  // (a trace on the probing engine by default). Set them before the first
+  // Collect. The runner starts one trace and calls `done` once, from any
+  // thread; it is started for every address of a scrape at once.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Runner = std::function<MtrResult(const std::string& address, Duration timeout,
-                                         int64_t max_hops, int64_t count)>;
+  using Runner =
+      std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
+                         int64_t count, std::function<void(MtrResult)> done)>;
   void SetClock(Clock clock) { cache_.SetClock(std::move(clock)); }
   void SetRunner(Runner runner) { runner_ = std::move(runner); }
 
  private:
-  std::shared_ptr<const MtrResult> getCachedResult(const std::string& key) const {
-    return cache_.Get(key);
-  }
-  void setCachedResult(const std::string& key, std::shared_ptr<const MtrResult> result) {
-    cache_.Set(key, std::move(result));
-  }
-
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
   ResultCache<MtrResult> cache_{std::chrono::seconds(30)};

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/parallel.h"
 #include "metrics/families.h"
 #include "probe/resolver.h"
 
@@ -14,8 +13,13 @@ namespace {
 
 constexpr Duration kResolveTimeout = std::chrono::seconds(5);
 
-MtrResult RunTrace(const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
-  return RunMTR(address, timeout, max_hops, count);
+// A trace on the probing engine of the calling thread's network namespace.
+void StartTrace(const std::string& address, Duration timeout, int64_t max_hops, int64_t count,
+                std::function<void(MtrResult)> done) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  engine->Post([engine, address, timeout, max_hops, count, done = std::move(done)]() mutable {
+    StartMTR(*engine, address, timeout, max_hops, count, std::move(done));
+  });
 }
 
 }  // namespace
@@ -25,7 +29,7 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
     : baseMetrics("mtr"),
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
-      runner_(RunTrace) {
+      runner_(StartTrace) {
   const std::vector<std::string> labels = {"name", "target", "ttl", "path"};
   addMetric("rtt_seconds", "Round Trip Time in seconds", {"name", "target", "ttl", "path", "type"});
   addMetric("rtt_snt_count", "Round Trip Send Package Total", labels);
@@ -48,110 +52,59 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
     if (target.Type == "MTR" || target.Type == "ICMP+MTR") targets.push_back(&target);
   }
 
-  // Resolve every target side by side.
-  std::vector<Result<std::vector<std::string>>> addrs(targets.size());
-  ParallelFor(targets.size(), kFamilyMaxInFlight, [&](size_t i) {
-    addrs[i] = DestAddrs(targets[i]->Host, *resolver_, kResolveTimeout);
-  });
-
-  // Decide, in configuration order, which addresses the cache answers and
-  // which need a trace, logging as a walk one address at a time would. A key
-  // met again later in the same scrape takes that trace's result, as the
-  // entry just stored would give it.
-  struct Address {
-    const Target* target;
-    size_t trace;  // index into `traces`
+  FamilyPipeline<MtrResult> pipeline;
+  pipeline.logger = logger_.get();
+  pipeline.resolver = resolver_.get();
+  pipeline.resolve_timeout = kResolveTimeout;
+  pipeline.cache = &cache_;
+  pipeline.cached_message = "Using cached MTR result";
+  pipeline.executing_message = "Executing MTR";
+  pipeline.probe = [this, mtr = config->MTR](const Target&, const std::string& ip, auto done) {
+    runner_(ip, mtr.Timeout, mtr.MaxHops, mtr.Count, [done = std::move(done)](MtrResult r) {
+      done(std::make_shared<const MtrResult>(std::move(r)));
+    });
   };
-  struct Trace {
-    std::string address;
-    std::string key;
-    std::shared_ptr<const MtrResult> result;
+  pipeline.write = [this](const Target& target, const std::string&, const MtrResult& result) {
+
+      setMetricWithLabels("hops", Labels{{"name", target.Name}, {"target", result.DestAddr}},
+                          static_cast<double>(result.Hops.size()));
+
+      for (const IcmpHop& hop : result.Hops) {
+        const std::pair<const char*, double> values[] = {
+            {"last", DurationSeconds(hop.LastTime)},
+            {"sum", DurationSeconds(hop.SumTime)},
+            {"best", DurationSeconds(hop.BestTime)},
+            {"mean", DurationSeconds(hop.AvgTime)},
+            {"worst", DurationSeconds(hop.WorstTime)},
+            {"sd", DurationSeconds(hop.SquaredDeviationTime)},
+            {"usd", DurationSeconds(hop.UncorrectedSDTime)},
+            {"csd", DurationSeconds(hop.CorrectedSDTime)},
+            {"range", DurationSeconds(hop.RangeTime)},
+            {"loss", hop.Loss},
+        };
+        Labels labels{{"name", target.Name},
+                      {"target", result.DestAddr},
+                      {"ttl", std::to_string(hop.TTL)},
+                      {"path", hop.AddressTo}};
+        for (const auto& [type, value] : values) {
+          labels["type"] = type;
+          setMetricWithLabels("rtt_seconds", labels, value);
+        }
+      }
+
+      for (const auto& [summary_key, summary] : result.HopSummaryMap) {
+        // Keys are "<ttl>_<address>".
+        const Labels labels{{"name", target.Name},
+                            {"target", result.DestAddr},
+                            {"ttl", summary_key.substr(0, summary_key.find('_'))},
+                            {"path", summary->AddressTo}};
+        setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(summary->Snt));
+        setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(summary->SntFail));
+        setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(summary->SntTime));
+      }
   };
-  std::vector<Address> addresses;
-  std::vector<Trace> traces;
-  std::map<std::string, size_t> trace_of_key;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    if (!addrs[i] || addrs[i]->empty()) {
-      logger_->Warn("Failed to resolve target",
-                    {{"host", target.Host},
-                     {"error", addrs[i] ? SlogValue(nullptr) : SlogValue(addrs[i].error())}});
-      continue;
-    }
-    for (const std::string& address : *addrs[i]) {
-      std::string key = target.Name + "_" + address;
-      if (auto planned = trace_of_key.find(key); planned != trace_of_key.end()) {
-        logger_->Debug("Using cached MTR result", {{"target", target.Name}, {"ip", address}});
-        addresses.push_back({&target, planned->second});
-        continue;
-      }
-      std::shared_ptr<const MtrResult> cached = getCachedResult(key);
-      if (cached) {
-        logger_->Debug("Using cached MTR result", {{"target", target.Name}, {"ip", address}});
-      } else {
-        logger_->Debug("Executing MTR", {{"target", target.Name}, {"ip", address}});
-        trace_of_key[key] = traces.size();
-      }
-      addresses.push_back({&target, traces.size()});
-      traces.push_back({address, std::move(key), std::move(cached)});
-    }
-  }
+  pipeline.Run(targets);
 
-  // Each trace runs its own workers: fewer traces side by side.
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < traces.size(); ++i) {
-    if (!traces[i].result) pending.push_back(i);
-  }
-  ParallelFor(pending.size(), kMTRMaxTracesInFlight, [&](size_t i) {
-    Trace& trace = traces[pending[i]];
-    auto result = std::make_shared<const MtrResult>(
-        runner_(trace.address, config->MTR.Timeout, config->MTR.MaxHops, config->MTR.Count));
-    setCachedResult(trace.key, result);
-    trace.result = std::move(result);
-  });
-
-  // Write the store in configuration order.
-  for (const Address& entry : addresses) {
-    const Target& target = *entry.target;
-    const MtrResult& result = *traces[entry.trace].result;
-
-    setMetricWithLabels("hops", Labels{{"name", target.Name}, {"target", result.DestAddr}},
-                        static_cast<double>(result.Hops.size()));
-
-    for (const IcmpHop& hop : result.Hops) {
-      const std::pair<const char*, double> values[] = {
-          {"last", DurationSeconds(hop.LastTime)},
-          {"sum", DurationSeconds(hop.SumTime)},
-          {"best", DurationSeconds(hop.BestTime)},
-          {"mean", DurationSeconds(hop.AvgTime)},
-          {"worst", DurationSeconds(hop.WorstTime)},
-          {"sd", DurationSeconds(hop.SquaredDeviationTime)},
-          {"usd", DurationSeconds(hop.UncorrectedSDTime)},
-          {"csd", DurationSeconds(hop.CorrectedSDTime)},
-          {"range", DurationSeconds(hop.RangeTime)},
-          {"loss", hop.Loss},
-      };
-      Labels labels{{"name", target.Name},
-                    {"target", result.DestAddr},
-                    {"ttl", std::to_string(hop.TTL)},
-                    {"path", hop.AddressTo}};
-      for (const auto& [type, value] : values) {
-        labels["type"] = type;
-        setMetricWithLabels("rtt_seconds", labels, value);
-      }
-    }
-
-    for (const auto& [summary_key, summary] : result.HopSummaryMap) {
-      // Keys are "<ttl>_<address>".
-      const Labels labels{{"name", target.Name},
-                          {"target", result.DestAddr},
-                          {"ttl", summary_key.substr(0, summary_key.find('_'))},
-                          {"path", summary->AddressTo}};
-      setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(summary->Snt));
-      setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(summary->SntFail));
-      setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(summary->SntTime));
-    }
-  }
   setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/parallel.h"
 #include "metrics/families.h"
 
 namespace reachmeter {
@@ -17,7 +16,16 @@ constexpr int64_t kEchoCount = 3;
 
 PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
                          std::shared_ptr<Resolver> resolver)
-    : baseMetrics("ping"), logger_(std::move(logger)), resolver_(std::move(resolver)) {
+    : baseMetrics("ping"),
+      logger_(std::move(logger)),
+      resolver_(std::move(resolver)),
+      ping_([](const std::string& host, const std::string& address, Duration timeout,
+               int64_t count, std::function<void(PingResult)> done) {
+        auto engine = ProbeEngine::ForThisNamespace();
+        engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
+          StartPing(*engine, host, address, timeout, count, std::move(done));
+        });
+      }) {
   const std::vector<std::string> labels = {"name", "target", "target_ip"};
   addMetric("status", "Ping Status", labels);
   addMetric("rtt_seconds", "Round Trip Time in seconds", {"name", "target", "target_ip", "type"});
@@ -41,110 +49,49 @@ void PingMetrics::Collect(const NetworkConfig* config) {
     if (target.Type == "ICMP" || target.Type == "ICMP+MTR") targets.push_back(&target);
   }
 
-  // Resolve every target side by side.
-  std::vector<Result<std::vector<std::string>>> addrs(targets.size());
-  ParallelFor(targets.size(), kFamilyMaxInFlight, [&](size_t i) {
-    addrs[i] = DestAddrs(targets[i]->Host, *resolver_, kResolveTimeout);
-  });
-
-  // Decide, in configuration order, which addresses the cache answers and
-  // which need a run, logging as a walk one address at a time would. A key
-  // met again later in the same scrape takes that run's result, as the
-  // entry just stored would give it.
-  struct Address {
-    const Target* target;
-    std::string ip;
-    size_t run;  // index into `runs`
+  FamilyPipeline<PingResult> pipeline;
+  pipeline.logger = logger_.get();
+  pipeline.resolver = resolver_.get();
+  pipeline.resolve_timeout = kResolveTimeout;
+  pipeline.cache = &cache_;
+  pipeline.cached_message = "Using cached PING result";
+  pipeline.executing_message = "Executing PING";
+  pipeline.probe = [this](const Target& target, const std::string& ip, auto done) {
+    ping_(target.Host, ip, kEchoTimeout, kEchoCount, [done = std::move(done)](PingResult r) {
+      done(std::make_shared<const PingResult>(std::move(r)));
+    });
   };
-  struct Run {
-    const Target* target;
-    std::string ip;
-    std::string key;
-    std::shared_ptr<const PingResult> result;
+  pipeline.write = [this](const Target& target, const std::string& ip, const PingResult& result) {
+    const Labels labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", ip}};
+    if (result.Success) {
+      setMetricWithLabels("status", labels, 1);
+      const std::pair<const char*, Duration> rtts[] = {
+          {"best", result.BestTime},           {"mean", result.AvgTime},
+          {"worst", result.WorstTime},         {"sum", result.SumTime},
+          {"sd", result.SquaredDeviationTime}, {"usd", result.UncorrectedSDTime},
+          {"csd", result.CorrectedSDTime},     {"range", result.RangeTime},
+      };
+      for (const auto& [type, d] : rtts) {
+        Labels with_type = labels;
+        with_type["type"] = type;
+        setMetricWithLabels("rtt_seconds", with_type, DurationSeconds(d));
+      }
+      setMetricWithLabels("loss_percent", labels, result.DropRate);
+    } else {
+      setMetricWithLabels("status", labels, 0);
+      setMetricWithLabels("loss_percent", labels, 1);
+    }
+    setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(result.SntSummary));
+    setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(result.SntFailSummary));
+    setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(result.SntTimeSummary));
   };
-  std::vector<Address> addresses;
-  std::vector<Run> runs;
-  std::map<std::string, size_t> run_of_key;
-  std::vector<bool> resolved(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    if (!addrs[i] || addrs[i]->empty()) {
-      SlogValue err;
-      if (!addrs[i]) err = SlogValue(addrs[i].error());
-      logger_->Warn("Failed to resolve target", {{"host", target.Host}, {"error", err}});
-      continue;
-    }
-    resolved[i] = true;
-    for (const auto& ip : *addrs[i]) {
-      std::string key = target.Name + "_" + ip;
-      auto planned = run_of_key.find(key);
-      if (planned != run_of_key.end()) {
-        logger_->Debug("Using cached PING result", {{"target", target.Name}, {"ip", ip}});
-        addresses.push_back({&target, ip, planned->second});
-        continue;
-      }
-      auto cached = getCachedResult(key);
-      if (cached) {
-        logger_->Debug("Using cached PING result", {{"target", target.Name}, {"ip", ip}});
-      } else {
-        logger_->Debug("Executing PING", {{"target", target.Name}, {"ip", ip}});
-        run_of_key[key] = runs.size();
-      }
-      addresses.push_back({&target, ip, runs.size()});
-      runs.push_back({&target, ip, std::move(key), std::move(cached)});
-    }
-  }
+  pipeline.write_unresolved = [this](const Target& target) {
+    setMetricWithLabels(
+        "status", Labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", "unknown"}},
+        0);
+  };
+  pipeline.Run(targets);
 
-  // Ping every address that needs it, side by side.
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (!runs[i].result) pending.push_back(i);
-  }
-  ParallelFor(pending.size(), kFamilyMaxInFlight, [&](size_t i) {
-    Run& run = runs[pending[i]];
-    auto result = std::make_shared<const PingResult>(
-        ping_(run.target->Host, run.ip, kEchoTimeout, kEchoCount));
-    setCachedResult(run.key, result);
-    run.result = std::move(result);
-  });
-
-  // Write the store in configuration order.
-  size_t next = 0;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    if (!resolved[i]) {
-      setMetricWithLabels(
-          "status",
-          Labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", "unknown"}}, 0);
-      continue;
-    }
-    for (; next < addresses.size() && addresses[next].target == &target; ++next) {
-      const PingResult& result = *runs[addresses[next].run].result;
-      const std::string& ip = addresses[next].ip;
-      const Labels labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", ip}};
-      if (result.Success) {
-        setMetricWithLabels("status", labels, 1);
-        const std::pair<const char*, Duration> rtts[] = {
-            {"best", result.BestTime},           {"mean", result.AvgTime},
-            {"worst", result.WorstTime},         {"sum", result.SumTime},
-            {"sd", result.SquaredDeviationTime}, {"usd", result.UncorrectedSDTime},
-            {"csd", result.CorrectedSDTime},     {"range", result.RangeTime},
-        };
-        for (const auto& [type, d] : rtts) {
-          Labels with_type = labels;
-          with_type["type"] = type;
-          setMetricWithLabels("rtt_seconds", with_type, DurationSeconds(d));
-        }
-        setMetricWithLabels("loss_percent", labels, result.DropRate);
-      } else {
-        setMetricWithLabels("status", labels, 0);
-        setMetricWithLabels("loss_percent", labels, 1);
-      }
-      setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(result.SntSummary));
-      setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(result.SntFailSummary));
-      setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(result.SntTimeSummary));
-    }
-  }
   setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
 }
 

@@ -1,5 +1,9 @@
 #include "metrics/reachmeter.h"
 
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
 #include "common/parallel.h"
 
 namespace reachmeter {
@@ -29,24 +33,27 @@ void Reachmeter::Collect(const MetricSink& sink) {
     if (logger_) logger_->Warn("Config is nil");
     return;
   }
-  // The families probe side by side: a slow family no longer delays the
-  // others, and the scrape lasts as long as the slowest of them.
-  ParallelFor(4, 4, [&](size_t family) {
-    switch (family) {
-      case 0:
-        pingMetrics_.Collect(record.get());
-        break;
-      case 1:
-        tcpMetrics_.Collect(record.get());
-        break;
-      case 2:
-        httpMetrics_.Collect(record.get());
-        break;
-      case 3:
-        mtrMetrics_.Collect(record.get());
-        break;
+  // The families probe side by side: a slow family does not delay the
+  // others, and the scrape lasts as long as the slowest of them. A family
+  // with no target of its types has nothing to wait for and takes no thread.
+  auto has = [&](std::initializer_list<const char*> types) {
+    for (const Target& t : record->Targets) {
+      for (const char* type : types) {
+        if (t.Type == type) return true;
+      }
     }
-  });
+    return false;
+  };
+  std::vector<std::function<void()>> busy, idle;
+  auto add = [&](bool has_targets, std::function<void()> collect) {
+    (has_targets ? busy : idle).push_back(std::move(collect));
+  };
+  add(has({"ICMP", "ICMP+MTR"}), [&] { pingMetrics_.Collect(record.get()); });
+  add(has({"TCP"}), [&] { tcpMetrics_.Collect(record.get()); });
+  add(has({"HTTPGet"}), [&] { httpMetrics_.Collect(record.get()); });
+  add(has({"MTR", "ICMP+MTR"}), [&] { mtrMetrics_.Collect(record.get()); });
+  for (auto& collect : idle) collect();
+  ParallelFor(busy.size(), busy.size(), [&](size_t i) { busy[i](); });
 
   pingMetrics_.CollectMetrics(sink);
   tcpMetrics_.CollectMetrics(sink);

@@ -1,7 +1,6 @@
 #include <string>
 #include <vector>
 
-#include "common/parallel.h"
 #include "metrics/families.h"
 #include "probe/tcp.h"
 
@@ -33,29 +32,6 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
     if (target.Type == "TCP") targets.push_back(&target);
   }
 
-  // Resolve every target side by side.
-  std::vector<Result<std::vector<std::string>>> addrs(targets.size());
-  ParallelFor(targets.size(), kFamilyMaxInFlight, [&](size_t i) {
-    addrs[i] = DestAddrs(targets[i]->Host, *resolver_, kResolveTimeout);
-  });
-
-  // Then test every (target, address) pair side by side.
-  struct Check {
-    const Target* target;
-    std::string address;
-    PortTestResult result;
-  };
-  std::vector<Check> checks;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (!addrs[i]) continue;
-    for (const auto& addr : *addrs[i]) checks.push_back({targets[i], addr, {}});
-  }
-  ParallelFor(checks.size(), kFamilyMaxInFlight, [&](size_t i) {
-    Check& c = checks[i];
-    c.result = PortTest(c.target->Host, c.address, c.target->Port, c.target->SourceIp);
-  });
-
-  // Write the store (and log) in configuration order.
   auto labels_for = [](const Target& target, const std::string& target_ip) {
     return Labels{{"name", target.Name},
                   {"target", target.Host},
@@ -63,27 +39,29 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
                   {"source_ip", target.SourceIp},
                   {"port", target.Port}};
   };
-  size_t next = 0;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    if (!addrs[i] || addrs[i]->empty()) {
-      SlogValue error;  // the logger's null value when the list was merely empty
-      if (!addrs[i]) error = SlogValue(addrs[i].error());
-      logger_->Warn("Failed to resolve target", {{"host", target.Host}, {"error", error}});
-      setMetricWithLabels("connection_status", labels_for(target, "unknown"), 0);
-      continue;
+  FamilyPipeline<PortTestResult> pipeline;
+  pipeline.logger = logger_.get();
+  pipeline.resolver = resolver_.get();
+  pipeline.resolve_timeout = kResolveTimeout;
+  pipeline.blocking_threads = kFamilyMaxInFlight;
+  pipeline.probe = [](const Target& target, const std::string& ip, auto done) {
+    done(std::make_shared<const PortTestResult>(
+        PortTest(target.Host, ip, target.Port, target.SourceIp)));
+  };
+  pipeline.write = [&](const Target& target, const std::string& ip, const PortTestResult& result) {
+    auto labels = labels_for(target, ip);
+    if (result.ok) {
+      setMetricWithLabels("connection_status", labels, 1);
+      setMetricWithLabels("connection_seconds", labels, DurationSeconds(result.elapsed));
+    } else {
+      setMetricWithLabels("connection_status", labels, 0);
     }
-    for (size_t n = 0; n < addrs[i]->size(); ++n, ++next) {
-      const Check& c = checks[next];
-      auto labels = labels_for(target, c.address);
-      if (c.result.ok) {
-        setMetricWithLabels("connection_status", labels, 1);
-        setMetricWithLabels("connection_seconds", labels, DurationSeconds(c.result.elapsed));
-      } else {
-        setMetricWithLabels("connection_status", labels, 0);
-      }
-    }
-  }
+  };
+  pipeline.write_unresolved = [&](const Target& target) {
+    setMetricWithLabels("connection_status", labels_for(target, "unknown"), 0);
+  };
+  pipeline.Run(targets);
+
   setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
 }
 

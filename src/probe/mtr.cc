@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "probe/icmp_id.h"
@@ -18,7 +14,6 @@ namespace reachmeter {
 
 namespace {
 
-constexpr int64_t kMaxWorkers = 20;
 // The IPv4 TTL field is one byte: deeper hops cannot be probed at all.
 constexpr int64_t kMaxSettableTTL = 255;
 // Echo sequence numbers are 16 bits; long runs wrap around.
@@ -38,34 +33,6 @@ struct MtrReturn {
   Duration worstTime{0};
 };
 
-struct RunState {
-  RunState(const std::string& dest, Duration t, uint64_t hops, uint64_t probes, int id,
-           const IcmpExchange& ex)
-      : destination(dest),
-        timeout(t),
-        max_hops(hops),
-        total(probes),
-        identifier(id),
-        exchange(ex),
-        table(hops + 1) {}
-
-  const std::string& destination;
-  Duration timeout;
-  uint64_t max_hops;
-  uint64_t total;  // max_hops * count probes
-  int identifier;
-  const IcmpExchange& exchange;
-
-  // Probes are numbered pass by pass, TTL by TTL; workers claim the next
-  // number here instead of reading a queue built in advance, so memory stays
-  // the same however many probes the run makes.
-  std::atomic<uint64_t> next_task{0};
-  std::atomic<uint64_t> sequence{0};
-
-  std::mutex mu;
-  std::vector<std::optional<MtrReturn>> table;  // indexed by TTL; slot 0 unused
-};
-
 void Record(MtrReturn& s, Duration d, const std::string& peer) {
   s.host = peer;
   s.lastTime = d;
@@ -77,34 +44,6 @@ void Record(MtrReturn& s, Duration d, const std::string& peer) {
   // Mean at microsecond grain, truncated at each step.
   s.avgTime = Duration((s.sumTime.count() / 1000) / s.succSum * 1000);
   s.success = true;
-}
-
-void Work(RunState& st) {
-  while (true) {
-    const uint64_t index = st.next_task.fetch_add(1);
-    if (index >= st.total) return;
-    const int64_t ttl = static_cast<int64_t>(index % st.max_hops) + 1;
-    const int sequence = static_cast<int>((st.sequence.fetch_add(1) + 1) % kSequenceSpace);
-
-    {
-      std::lock_guard lock(st.mu);
-      auto& slot = st.table[ttl];
-      if (!slot) {
-        slot.emplace();
-        slot->ttl = ttl;
-      }
-    }
-
-    // Counts as lost: such a probe cannot be sent.
-    if (ttl > kMaxSettableTTL) continue;
-
-    auto r =
-        st.exchange(st.destination, static_cast<int>(ttl), st.identifier, st.timeout, sequence);
-    if (!r || !r->Success) continue;
-
-    std::lock_guard lock(st.mu);
-    Record(*st.table[ttl], r->Elapsed, r->PeerAddr);
-  }
 }
 
 IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
@@ -129,46 +68,50 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
   return hop;
 }
 
-}  // namespace
 
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count) {
-  return RunMTR(destination, timeout, max_hops, count, IcmpExchange(Icmp));
+bool IsIPv4(const std::string& address) {
+  auto ip = CanonicalIP(address);
+  return ip && ip->find(':') == std::string::npos;
 }
 
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
-                 const IcmpExchange& exchange) {
+// One trace in flight. Lives as long as a callback or timer refers to it;
+// touched only on the transport's thread.
+struct Trace {
+  EchoTransport& transport;
+  std::string destination;
+  Duration timeout;
+  int64_t max_hops;
+  int64_t count;
+  uint64_t total;  // max_hops * count probes
+  int identifier;
+  bool paced;  // only IPv4 destinations are probed at all
+  EchoTransport::Clock::time_point started;
+  std::function<void(MtrResult)> done;
+
+  // Probes are numbered pass by pass, TTL by TTL, and sent in that order;
+  // nothing is queued in advance, so memory stays the same however many
+  // probes the run makes.
+  uint64_t next_task = 0;
+  uint64_t sequence = 0;
+  int64_t in_flight = 0;
+  EchoTransport::TimerId wait_timer = 0;
+  bool finished = false;
+
+  std::vector<std::optional<MtrReturn>> table{};  // indexed by TTL; slot 0 unused
+  std::vector<std::string> router{};            // the router each TTL reached, once known
+  int64_t destination_ttl = 0;                  // the first TTL the destination answered at
+};
+
+void Pump(const std::shared_ptr<Trace>& t);
+
+MtrResult Assemble(const Trace& t) {
   MtrResult result;
-  result.DestAddr = destination;
-  max_hops = std::max<int64_t>(max_hops, 0);
-  count = std::max<int64_t>(count, 0);
-
-  // The identifier comes from the process-wide source, so that overlapping
-  // runs never take each other's answers.
-  RunState st(destination, timeout, static_cast<uint64_t>(max_hops),
-              static_cast<uint64_t>(max_hops) * static_cast<uint64_t>(count), ProcessIcmpID().Get(),
-              exchange);
-
-  // The calling thread is one of the workers; if a thread cannot be started
-  // the run goes on with those it has.
-  const auto workers =
-      static_cast<int64_t>(std::min<uint64_t>({st.max_hops, kMaxWorkers, st.total}));
-  std::vector<std::thread> threads;
-  for (int64_t w = 1; w < workers; ++w) {
-    try {
-      threads.emplace_back(Work, std::ref(st));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (workers > 0) Work(st);
-  for (auto& t : threads) t.join();
-
-  for (int64_t t = 1; t <= max_hops; ++t) {
-    if (!st.table[t]) break;
-    const MtrReturn& s = *st.table[t];
-    const std::string& from = t == 1 ? s.host : st.table[t - 1]->host;
-    IcmpHop hop = MakeHop(s, from, count);
+  result.DestAddr = t.destination;
+  for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
+    if (!t.table[ttl]) break;
+    const MtrReturn& s = *t.table[ttl];
+    const std::string& from = ttl == 1 ? s.host : t.table[ttl - 1]->host;
+    IcmpHop hop = MakeHop(s, from, t.count);
     if (hop.Success) {
       result.HopSummaryMap[fmt::format("{}_{}", hop.TTL, hop.AddressTo)] =
           std::make_shared<const IcmpSummary>(IcmpSummary{
@@ -179,11 +122,125 @@ MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_h
               .SntTime = hop.SumTime,
           });
     }
-    const bool at_destination = IsEqualIP(hop.AddressTo, destination);
+    const bool at_destination = IsEqualIP(hop.AddressTo, t.destination);
     result.Hops.push_back(std::move(hop));
     if (at_destination) break;
   }
   return result;
+}
+
+void FinishIfDone(Trace& t) {
+  if (t.finished || t.next_task < t.total || t.in_flight > 0) return;
+  t.finished = true;
+  auto done = std::move(t.done);
+  done(Assemble(t));
+}
+
+void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, const RouterBudget::BucketRef& bucket,
+             const Result<IcmpResult>& r) {
+  --t->in_flight;
+  if (r && r->Success) {
+    Record(*t->table[ttl], r->Elapsed, r->PeerAddr);
+    if (IsEqualIP(r->PeerAddr, t->destination)) {
+      // Echo replies are not rate-limited: from here on the trace runs free.
+      if (t->destination_ttl == 0 || ttl < t->destination_ttl) t->destination_ttl = ttl;
+    } else if (bucket) {
+      t->router[ttl] = r->PeerAddr;
+      t->transport.Routers().Answered(bucket, r->PeerAddr, t->transport.Now());
+    }
+  }
+  // What was learned may let a waiting probe go now.
+  if (t->wait_timer != 0) {
+    t->transport.Cancel(t->wait_timer);
+    t->wait_timer = 0;
+  }
+  Pump(t);
+}
+
+void Pump(const std::shared_ptr<Trace>& t) {
+  RouterBudget& routers = t->transport.Routers();
+  while (t->next_task < t->total && t->in_flight < kMtrMaxInFlight) {
+    const auto max_hops = static_cast<uint64_t>(t->max_hops);
+    const int64_t ttl = static_cast<int64_t>(t->next_task % max_hops) + 1;
+    auto& slot = t->table[ttl];
+    if (!slot) {
+      slot.emplace();
+      slot->ttl = ttl;
+    }
+    // Counts as lost: such a probe cannot be sent. The rest of the pass is
+    // deeper still, so it is skipped in one step (its sequence numbers too).
+    if (ttl > kMaxSettableTTL) {
+      for (int64_t deeper = ttl + 1; !t->table[t->max_hops] && deeper <= t->max_hops; ++deeper) {
+        t->table[deeper].emplace();
+        t->table[deeper]->ttl = deeper;
+      }
+      const uint64_t rest = max_hops - static_cast<uint64_t>(ttl) + 1;
+      t->next_task += rest;
+      t->sequence += rest;
+      continue;
+    }
+
+    RouterBudget::BucketRef bucket;
+    const bool past_destination = t->destination_ttl != 0 && ttl >= t->destination_ttl;
+    if (t->paced && !past_destination) {
+      const auto now = t->transport.Now();
+      bucket = t->router[ttl].empty() ? routers.ForTTL(ttl, now)
+                                      : routers.ForRouter(t->router[ttl], now);
+      const auto horizon = t->started + kMtrPacingHorizon;
+      EchoTransport::Clock::time_point ready_at;
+      if (now >= horizon) {
+        RouterBudget::Take(*bucket, now);
+      } else if (!RouterBudget::TryTake(*bucket, now, &ready_at)) {
+        // Probes keep their order: the rest of the trace waits with this one.
+        t->wait_timer = t->transport.After(std::min(ready_at, horizon) - now, [t] {
+          t->wait_timer = 0;
+          Pump(t);
+        });
+        return;
+      }
+    }
+
+    ++t->next_task;
+    const int sequence = static_cast<int>(++t->sequence % kSequenceSpace);
+    ++t->in_flight;
+    t->transport.Send(
+        EchoRequest{t->destination, static_cast<int>(ttl), t->identifier, t->timeout, sequence},
+        [t, ttl, bucket](Result<IcmpResult> r) { OnProbe(t, ttl, bucket, r); });
+  }
+  FinishIfDone(*t);
+}
+
+}  // namespace
+
+void StartMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
+              int64_t max_hops, int64_t count, std::function<void(MtrResult)> done) {
+  max_hops = std::max<int64_t>(max_hops, 0);
+  count = std::max<int64_t>(count, 0);
+  auto t = std::make_shared<Trace>(Trace{
+      .transport = transport,
+      .destination = destination,
+      .timeout = timeout,
+      .max_hops = max_hops,
+      .count = count,
+      .total = static_cast<uint64_t>(max_hops) * static_cast<uint64_t>(count),
+      // The process-wide source, so that overlapping runs never take each
+      // other's answers.
+      .identifier = ProcessIcmpID().Get(),
+      .paced = IsIPv4(destination),
+      .started = transport.Now(),
+      .done = std::move(done),
+  });
+  t->table.resize(static_cast<size_t>(max_hops) + 1);
+  t->router.resize(static_cast<size_t>(max_hops) + 1);
+  Pump(t);
+}
+
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
+                 int64_t count) {
+  return ProbeEngine::ForThisNamespace()->Run<MtrResult>(
+      [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
+        StartMTR(transport, destination, timeout, max_hops, count, std::move(done));
+      });
 }
 
 }  // namespace reachmeter

@@ -9,7 +9,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "probe/icmp.h"
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
@@ -47,16 +47,25 @@ struct MtrResult {
   std::map<std::string, std::shared_ptr<const IcmpSummary>> HopSummaryMap;
 };
 
-// One echo exchange, shaped like Icmp: destination, ttl, identifier, timeout,
-// sequence. Called from several threads at once.
-using IcmpExchange = std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
+// Probes of one trace in flight at most: with silent hops, probes wait out
+// their time-outs side by side, and sequence numbers stay unique among those
+// in flight.
+inline constexpr int64_t kMtrMaxInFlight = 256;
+// A probe waits for its router's ICMP budget (RouterBudget) at most until
+// this long after its trace began; later ones go regardless, so that a trace
+// behind a busy router still ends within a scrape.
+inline constexpr Duration kMtrPacingHorizon = std::chrono::seconds(6);
 
-// Traces the path to `destination` hop by hop: `count` probes per TTL from 1 to
-// `max_hops`, up to 20 in flight, each one exchange of Icmp.
+// Starts a trace of `destination` hop by hop on `transport`: `count` probes
+// per TTL from 1 to `max_hops`, pass by pass, TTL by TTL. Probes towards
+// routers are paced by their ICMP budget; probes at and past the TTL where
+// the destination answered go unpaced. `done` runs once, on the transport's
+// thread (at once when there is nothing to probe).
+void StartMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
+              int64_t max_hops, int64_t count, std::function<void(MtrResult)> done);
+
+// One trace on the engine of the calling thread's network namespace; blocks
+// until it is over.
 MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count);
-
-// The same run over another exchange (tests use a fake network).
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
-                 const IcmpExchange& exchange);
 
 }  // namespace reachmeter

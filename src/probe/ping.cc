@@ -1,6 +1,8 @@
 #include "probe/ping.h"
 
-#include <vector>
+#include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "probe/icmp_id.h"
 #include "probe/resolver.h"
@@ -9,30 +11,72 @@
 namespace reachmeter {
 
 namespace {
-constexpr int kPingTTL = 128;
+
+// One series in flight. Lives as long as a callback or timer refers to it.
+struct Series {
+  EchoTransport& transport;
+  std::string host;
+  std::string address;
+  Duration timeout;
+  int64_t count;
+  int identifier;
+  std::function<void(PingResult)> done;
+
+  int64_t next = 0;  // the next sequence number to send
+  int64_t in_flight = 0;
+  EchoTransport::TimerId spacing_timer = 0;
+  std::vector<std::pair<int64_t, Duration>> answered{};  // (sequence, round trip)
+};
+
+void SendNext(const std::shared_ptr<Series>& s);
+
+void Finish(Series& s) {
+  std::ranges::sort(s.answered);
+  std::vector<Duration> times;
+  times.reserve(s.answered.size());
+  for (const auto& [seq, rtt] : s.answered) times.push_back(rtt);
+  auto done = std::move(s.done);
+  done(PingResultOf(s.host, s.address, s.count, times));
 }
 
-PingResult PingWith(const EchoExchange& exchange, const std::string& host,
-                    const std::string& address, Duration timeout, int64_t count) {
+void OnAnswer(const std::shared_ptr<Series>& s, int64_t sequence, const Result<IcmpResult>& r) {
+  --s->in_flight;
+  // A time exceeded report, or any other node's answer, is not the target's.
+  if (r && r->Success && IsEqualIP(s->address, r->PeerAddr)) {
+    s->answered.emplace_back(sequence, r->Elapsed);
+  }
+  // The latest echo is over: the next one need not wait for its spacing.
+  if (sequence == s->next - 1 && s->next < s->count) {
+    s->transport.Cancel(s->spacing_timer);
+    s->spacing_timer = 0;
+    SendNext(s);
+    return;
+  }
+  if (s->next == s->count && s->in_flight == 0) Finish(*s);
+}
+
+void SendNext(const std::shared_ptr<Series>& s) {
+  const int64_t sequence = s->next++;
+  ++s->in_flight;
+  if (s->next < s->count) {
+    s->spacing_timer = s->transport.After(kPingEchoSpacing, [s] {
+      s->spacing_timer = 0;
+      SendNext(s);
+    });
+  }
+  s->transport.Send(
+      EchoRequest{s->address, kPingTTL, s->identifier, s->timeout, static_cast<int>(sequence)},
+      [s, sequence](Result<IcmpResult> r) { OnAnswer(s, sequence, r); });
+}
+
+}  // namespace
+
+PingResult PingResultOf(const std::string& host, const std::string& address, int64_t count,
+                        const std::vector<Duration>& times) {
   PingResult r;
   r.DestAddr = host;
   r.DestIp = address;
-
-  // The process-wide source: runs in flight carry different identifiers, so
-  // overlapping runs never take each other's answers.
-  const int identifier = ProcessIcmpID().Get();
-
-  std::vector<Duration> times;
-  int64_t answered = 0;
-  for (int64_t seq = 0; seq < count; ++seq) {
-    auto res = exchange(address, kPingTTL, identifier, timeout, static_cast<int>(seq));
-    // A time exceeded report, or any other node's answer, is not the target's.
-    if (res && res->Success && IsEqualIP(address, res->PeerAddr)) {
-      times.push_back(res->Elapsed);
-      ++answered;
-    }
-  }
-
+  const auto answered = static_cast<int64_t>(times.size());
   r.SntSummary = count;
   r.SntFailSummary = count - answered;
   r.Success = answered > 0;
@@ -61,9 +105,30 @@ PingResult PingWith(const EchoExchange& exchange, const std::string& host,
   return r;
 }
 
+void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
+               Duration timeout, int64_t count, std::function<void(PingResult)> done) {
+  // The process-wide source: runs in flight carry different identifiers, so
+  // overlapping runs never take each other's answers.
+  auto s = std::make_shared<Series>(Series{.transport = transport,
+                                           .host = host,
+                                           .address = address,
+                                           .timeout = timeout,
+                                           .count = std::max<int64_t>(count, 0),
+                                           .identifier = ProcessIcmpID().Get(),
+                                           .done = std::move(done)});
+  if (s->count == 0) {
+    Finish(*s);
+    return;
+  }
+  SendNext(s);
+}
+
 PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
                 int64_t count) {
-  return PingWith(Icmp, host, address, timeout, count);
+  return ProbeEngine::ForThisNamespace()->Run<PingResult>(
+      [&](EchoTransport& transport, std::function<void(PingResult)> done) {
+        StartPing(transport, host, address, timeout, count, std::move(done));
+      });
 }
 
 }  // namespace reachmeter

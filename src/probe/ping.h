@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/duration.h"
-#include "probe/icmp.h"
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
@@ -27,16 +29,27 @@ struct PingResult {
   Duration SntTimeSummary{0};
 };
 
-// One ping series: `count` echoes, one after another, to `address`.
+// The echoes of a series go one after another: the next one when the
+// previous is answered, or this long after it was sent, whichever comes
+// first. Each keeps its own time-out, so a silent address takes about
+// (count - 1) x this + one time-out instead of count time-outs.
+inline constexpr Duration kPingEchoSpacing = std::chrono::milliseconds(500);
+inline constexpr int kPingTTL = 128;
+
+// The statistics of a series of `count` echoes whose answered round trips,
+// in the order the echoes were sent, are `times`.
+PingResult PingResultOf(const std::string& host, const std::string& address, int64_t count,
+                        const std::vector<Duration>& times);
+
+// Starts one ping series of `count` echoes to `address` on `transport`. An
+// echo counts as answered only when the answer comes from `address` itself.
+// `done` runs once, on the transport's thread (at once when count is 0).
+void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
+               Duration timeout, int64_t count, std::function<void(PingResult)> done);
+
+// One ping series on the engine of the calling thread's network namespace;
+// blocks until it is over.
 PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
                 int64_t count);
-
-// One echo exchange, shaped like Icmp (destination, ttl, identifier, timeout,
-// sequence).
-using EchoExchange = std::function<Result<IcmpResult>(const std::string&, int, int, Duration, int)>;
-
-// Ping over a given exchange (tests drive the statistics with it).
-PingResult PingWith(const EchoExchange& exchange, const std::string& host,
-                    const std::string& address, Duration timeout, int64_t count);
 
 }  // namespace reachmeter

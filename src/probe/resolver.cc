@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 namespace reachmeter {
@@ -121,7 +123,20 @@ std::string ServersCsv(const std::string& path) {
   return csv;
 }
 
+// A literal address, or one with an IPv6 zone, needs no query; the zone is
+// dropped.
+std::optional<std::string> LiteralIP(const std::string& host) {
+  if (auto ip = CanonicalIP(host)) return ip;
+  auto pct = host.find('%');
+  if (pct == std::string::npos || pct + 1 == host.size()) return std::nullopt;
+  std::string addr = host.substr(0, pct);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return std::nullopt;
+  return CanonicalIP(addr);
+}
+
 struct Lookup {
+  size_t* remaining = nullptr;  // lookups of the batch still running
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> addrs;
@@ -129,7 +144,9 @@ struct Lookup {
 
 void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   auto* lookup = static_cast<Lookup*>(arg);
+  if (lookup->done) return;
   lookup->done = true;
+  --*lookup->remaining;
   lookup->status = status;
   if (status == ARES_SUCCESS && res != nullptr) {
     for (auto* node = res->nodes; node != nullptr; node = node->ai_next) {
@@ -149,11 +166,31 @@ class AresResolver : public Resolver {
   }
 
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) override {
-    if (auto literal = LiteralIP(host)) return std::vector<std::string>{*literal};
-    if (host.empty()) return Errorf("lookup {}: no such host", host);
+    return std::move(LookupMany({host}, timeout).front());
+  }
 
-    // A channel per lookup: channels are not thread-safe, and a fresh one
-    // picks up changes of the resolver configuration.
+  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
+                                                           Duration timeout) override {
+    std::vector<Result<std::vector<std::string>>> out(hosts.size());
+    std::vector<size_t> names;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (auto literal = LiteralIP(hosts[i])) {
+        out[i] = std::vector<std::string>{*literal};
+      } else if (hosts[i].empty()) {
+        out[i] = Errorf("lookup {}: no such host", hosts[i]);
+      } else {
+        names.push_back(i);
+      }
+    }
+    if (names.empty()) return out;
+
+    // A channel per batch: channels are not thread-safe, and a fresh one
+    // picks up changes of the resolver configuration. Its queries run side
+    // by side on the calling thread.
+    auto fail_all = [&](int rc) {
+      for (size_t i : names) out[i] = Errorf("lookup {}: {}", hosts[i], ares_strerror(rc));
+      return out;
+    };
     ares_options opts{};
     int mask = 0;
     std::string conf = options_.resolv_conf_path;
@@ -165,57 +202,53 @@ class AresResolver : public Resolver {
     int rc = ares_init_options(&channel, &opts, mask);
     if (rc != ARES_SUCCESS) {
       if (channel != nullptr) ares_destroy(channel);
-      return Errorf("lookup {}: {}", host, ares_strerror(rc));
+      return fail_all(rc);
     }
     if (!conf.empty()) {
       // c-ares skips name servers with a port in the file; take them all here.
       std::string csv = ServersCsv(conf);
       if (!csv.empty() && (rc = ares_set_servers_ports_csv(channel, csv.c_str())) != ARES_SUCCESS) {
         ares_destroy(channel);
-        return Errorf("lookup {}: {}", host, ares_strerror(rc));
+        return fail_all(rc);
       }
     }
 
     // c-ares sockets are non-blocking: a connection to a name server (TCP after
     // a truncated answer) can take no longer than the lookup itself, which
     // the families bound at 3 or 5 seconds.
-    Lookup lookup;
+    size_t remaining = names.size();
+    std::vector<Lookup> lookups(names.size());
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrinfo, &lookup);
-    Drive(channel, lookup, std::chrono::steady_clock::now() + timeout);
-    if (!lookup.done) {
-      ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
-      lookup.status = ARES_ETIMEOUT;
-      lookup.addrs.clear();
+    for (size_t k = 0; k < names.size(); ++k) {
+      lookups[k].remaining = &remaining;
+      ares_getaddrinfo(channel, hosts[names[k]].c_str(), nullptr, &hints, OnAddrinfo, &lookups[k]);
     }
+    Drive(channel, [&] { return remaining == 0; }, std::chrono::steady_clock::now() + timeout);
+    std::vector<bool> timed_out(names.size());
+    for (size_t k = 0; k < names.size(); ++k) timed_out[k] = !lookups[k].done;
+    if (remaining > 0) ares_cancel(channel);  // runs the callbacks with ARES_ECANCELLED
     ares_destroy(channel);
 
-    if (lookup.status != ARES_SUCCESS) {
-      return Errorf("lookup {}: {}", host, ares_strerror(lookup.status));
+    for (size_t k = 0; k < names.size(); ++k) {
+      const int status = timed_out[k] ? ARES_ETIMEOUT : lookups[k].status;
+      if (status != ARES_SUCCESS) {
+        out[names[k]] = Errorf("lookup {}: {}", hosts[names[k]], ares_strerror(status));
+      } else {
+        out[names[k]] = std::move(lookups[k].addrs);
+      }
     }
-    return std::move(lookup.addrs);
+    return out;
   }
 
  private:
-  // A literal address, or one with an IPv6 zone, needs no query; the zone is
-  // dropped.
-  static std::optional<std::string> LiteralIP(const std::string& host) {
-    if (auto ip = CanonicalIP(host)) return ip;
-    auto pct = host.find('%');
-    if (pct == std::string::npos || pct + 1 == host.size()) return std::nullopt;
-    std::string addr = host.substr(0, pct);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return std::nullopt;
-    return CanonicalIP(addr);
-  }
-
-  // Runs the channel's sockets until the lookup ends or the deadline passes.
-  static void Drive(ares_channel channel, const Lookup& lookup,
+  // Runs the channel's sockets until `done()` or the deadline passes.
+  template <typename Done>
+  static void Drive(ares_channel channel, const Done& done,
                     std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    while (!lookup.done) {
+    while (!done()) {
       auto left = deadline - steady_clock::now();
       if (left <= Duration(0)) return;
       std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
@@ -247,7 +280,7 @@ class AresResolver : public Resolver {
         ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
         continue;
       }
-      for (nfds_t i = 0; i < n && !lookup.done; ++i) {
+      for (nfds_t i = 0; i < n && !done(); ++i) {
         ares_socket_t rfd =
             (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
         ares_socket_t wfd = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
@@ -268,15 +301,50 @@ std::shared_ptr<Resolver> Resolver::New(Options options) {
 
 Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
                                            Duration timeout) {
-  auto found = resolver.LookupIP(host, timeout);
-  if (!found) return Errorf("resolving target: {}", found.error().message);
-  std::vector<std::string> out;
-  out.reserve(found->size());
-  for (const auto& addr : *found) {
-    // Zones are dropped; whatever does not read back as an address is skipped.
-    std::string_view text = addr;
-    if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
-    if (auto ip = CanonicalIP(text)) out.push_back(std::move(*ip));
+  return std::move(DestAddrsMany({host}, resolver, timeout).front());
+}
+
+std::vector<Result<std::vector<std::string>>> Resolver::LookupMany(
+    const std::vector<std::string>& hosts, Duration timeout) {
+  std::vector<Result<std::vector<std::string>>> out(hosts.size());
+  std::vector<size_t> names;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (auto literal = LiteralIP(hosts[i])) {
+      out[i] = std::vector<std::string>{*literal};
+    } else {
+      names.push_back(i);
+    }
+  }
+  // Side by side, on a few threads.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < names.size(); k = next++) out[names[k]] = LookupIP(hosts[names[k]], timeout);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t w = 1; w < std::min<size_t>(names.size(), 8); ++w) threads.emplace_back(work);
+  work();
+  return out;
+}
+
+std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
+                                                            Resolver& resolver, Duration timeout) {
+  auto found = resolver.LookupMany(hosts, timeout);
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(found.size());
+  for (auto& f : found) {
+    if (!f) {
+      out.push_back(Errorf("resolving target: {}", f.error().message));
+      continue;
+    }
+    std::vector<std::string> addrs;
+    addrs.reserve(f->size());
+    for (const auto& addr : *f) {
+      // Zones are dropped; whatever does not read back as an address is skipped.
+      std::string_view text = addr;
+      if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
+      if (auto ip = CanonicalIP(text)) addrs.push_back(std::move(*ip));
+    }
+    out.push_back(std::move(addrs));
   }
   return out;
 }

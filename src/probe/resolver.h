@@ -33,12 +33,22 @@ class Resolver {
   // canonical text. A literal address yields itself without a query. Fails
   // when nothing answers within `timeout`.
   virtual Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) = 0;
+
+  // LookupIP for many hosts at once, each within `timeout`, results in the
+  // order of `hosts`. Literal addresses are answered at once; names are
+  // looked up side by side.
+  virtual std::vector<Result<std::vector<std::string>>> LookupMany(
+      const std::vector<std::string>& hosts, Duration timeout);
 };
 
 // Resolves `host` within `timeout`: every address, canonical text, no zone.
 // Fails with "resolving target: <resolver error>".
 Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
                                            Duration timeout);
+
+// DestAddrs for many hosts at once, in the order of `hosts`.
+std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
+                                                            Resolver& resolver, Duration timeout);
 
 // Parses an IP literal (IPv4 or IPv6, no zone) into canonical text:
 // dotted decimal for IPv4 and IPv4-mapped, RFC 5952 for IPv6.

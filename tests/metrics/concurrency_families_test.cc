@@ -30,7 +30,10 @@ using ::testing::ElementsAreArray;
 using testing::Collected;
 using testing::MakeTarget;
 using testing::Series;
+using testing::PingAnswers;
 using testing::TableResolver;
+using testing::ThreadedPing;
+using testing::ThreadedTrace;
 
 // Bounds a wait that only a broken pool would need; a test that hits it
 // fails instead of hanging.
@@ -112,17 +115,6 @@ struct Logged {
       SlogLevel::kDebug);
 };
 
-// A ping result answered in `ms` milliseconds per echo (none: lost).
-PingResult PingAnswers(const std::string& ip, std::vector<std::optional<int>> ms) {
-  return PingWith(
-      [ms](const std::string& dst, int, int, Duration, int seq) -> Result<IcmpResult> {
-        const auto& a = ms.at(static_cast<size_t>(seq));
-        if (!a) return MakeError("read ip4 0.0.0.0: i/o timeout");
-        return IcmpResult{true, dst, std::chrono::milliseconds(*a)};
-      },
-      "", ip, 3s, static_cast<int64_t>(ms.size()));
-}
-
 TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   Logged log;
   auto resolver = std::make_shared<TableResolver>();
@@ -176,12 +168,13 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   std::chrono::steady_clock::time_point now{1h};
   family.SetCacheClockForTest([&] { return now; });
   ReverseFinish finish(order.size());
-  family.SetPingRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t) {
-    const auto rank =
-        static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
-    finish.Run(rank);
-    return results.at(ip);
-  });
+  family.SetPingRunnerForTest(
+      ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
+        const auto rank =
+            static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
+        finish.Run(rank);
+        return results.at(ip);
+      }));
   family.Collect(&config);
 
   std::vector<size_t> reversed(order.size());
@@ -235,7 +228,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   }
 }
 
-TEST(PingConcurrency, ThirtyTwoInFlightAtMost) {
+TEST(PingConcurrency, EveryAddressIsInFlightAtOnce) {
   Logged log;
   NetworkConfig config;
   for (int i = 0; i < 70; ++i) {
@@ -243,20 +236,22 @@ TEST(PingConcurrency, ThirtyTwoInFlightAtMost) {
         MakeTarget("t" + std::to_string(i), "10.9." + std::to_string(i) + ".1", "ICMP"));
   }
   PingMetrics family(log.logger, std::make_shared<TableResolver>());
-  Gate gate(kFamilyMaxInFlight);
+  // No series waits for another: all 70 are held in flight together.
+  Gate gate(70);
   std::mutex mu;
   std::multiset<std::string> pinged;
-  family.SetPingRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t) {
-    gate.Enter();
-    {
-      std::lock_guard lock(mu);
-      pinged.insert(ip);
-    }
-    gate.Leave();
-    return PingAnswers(ip, {1, 1, 1});
-  });
+  family.SetPingRunnerForTest(
+      ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
+        gate.Enter();
+        {
+          std::lock_guard lock(mu);
+          pinged.insert(ip);
+        }
+        gate.Leave();
+        return PingAnswers(ip, {1, 1, 1});
+      }));
   family.Collect(&config);
-  EXPECT_EQ(gate.peak(), kFamilyMaxInFlight);
+  EXPECT_EQ(gate.peak(), 70u);
   EXPECT_EQ(pinged.size(), 70u);
   EXPECT_EQ(std::set<std::string>(pinged.begin(), pinged.end()).size(), 70u);
   const Series got = Collected(family);
@@ -267,7 +262,7 @@ TEST(PingConcurrency, ThirtyTwoInFlightAtMost) {
   }
 }
 
-TEST(MTRConcurrency, FourTracesInFlightAndTheWalksLog) {
+TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
   Logged log;
   auto resolver = std::make_shared<TableResolver>();
   NetworkConfig config;
@@ -282,10 +277,10 @@ TEST(MTRConcurrency, FourTracesInFlightAndTheWalksLog) {
   MTRMetrics family(log.logger, resolver);
   std::chrono::steady_clock::time_point now{1h};
   family.SetClock([&] { return now; });
-  Gate gate(kMTRMaxTracesInFlight);
+  Gate gate(12);
   std::mutex mu;
   std::vector<std::string> traced;
-  family.SetRunner([&](const std::string& address, Duration, int64_t, int64_t) {
+  family.SetRunner(ThreadedTrace([&](const std::string& address, Duration, int64_t, int64_t) {
     gate.Enter();
     {
       std::lock_guard lock(mu);
@@ -305,10 +300,10 @@ TEST(MTRConcurrency, FourTracesInFlightAndTheWalksLog) {
       r.Hops.push_back(hop);
     }
     return r;
-  });
+  }));
   family.Collect(&config);
 
-  EXPECT_EQ(gate.peak(), kMTRMaxTracesInFlight);
+  EXPECT_EQ(gate.peak(), 12u);
   EXPECT_EQ(traced.size(), 12u);
   std::vector<std::string> want_log;
   for (int i = 0; i < 12; ++i) {

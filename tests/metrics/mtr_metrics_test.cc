@@ -43,13 +43,12 @@ class MTRMetricsTest : public ::testing::Test {
         [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
     metrics_ = std::make_unique<MTRMetrics>(logger, resolver_);
     metrics_->SetClock([this] { return now_; });
-    metrics_->SetRunner(
+    metrics_->SetRunner(testing::SyncTrace(
         [this](const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
-          // Traces of one scrape run side by side.
           std::lock_guard lock(calls_mu_);
           calls_.push_back({address, timeout, max_hops, count});
           return Trace(address);
-        });
+        }));
     config_.MTR =
         MTRConfig{.Interval = seconds(60), .Timeout = seconds(2), .MaxHops = 30, .Count = 10};
   }

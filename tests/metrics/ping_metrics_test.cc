@@ -44,8 +44,9 @@ struct Fixture {
                     [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
                 resolver) {
     metrics.SetCacheClockForTest([this] { return now; });
-    metrics.SetPingRunnerForTest([this](const std::string& host, const std::string& ip,
-                                        Duration timeout, int64_t count) {
+    metrics.SetPingRunnerForTest(testing::SyncPing([this](const std::string& host,
+                                                          const std::string& ip, Duration timeout,
+                                                          int64_t count) {
       EXPECT_EQ(timeout, std::chrono::seconds(3));
       EXPECT_EQ(count, 3);
       {
@@ -55,10 +56,8 @@ struct Fixture {
       }
       auto it = results.find(ip);
       if (it != results.end()) return it->second;
-      return PingWith([](const std::string&, int, int, Duration,
-                         int) -> Result<IcmpResult> { return IcmpResult{}; },
-                      host, ip, timeout, count);
-    });
+      return PingResultOf(host, ip, count, {});
+    }));
   }
 
   size_t CountLines(const std::string& needle) const {
@@ -79,14 +78,7 @@ Target T(std::string name, std::string host, std::string type = "ICMP") {
 }
 
 PingResult Answered(std::vector<std::optional<int>> ms) {
-  std::vector<std::optional<int>> script = std::move(ms);
-  return PingWith(
-      [script](const std::string& dst, int, int, Duration, int seq) -> Result<IcmpResult> {
-        const auto& a = script.at(static_cast<size_t>(seq));
-        if (!a) return MakeError("read ip4 0.0.0.0: i/o timeout");
-        return IcmpResult{true, dst, milliseconds(*a)};
-      },
-      "", "192.0.2.250", std::chrono::seconds(3), static_cast<int64_t>(script.size()));
+  return testing::PingAnswers("192.0.2.250", std::move(ms));
 }
 
 TEST(PingMetrics, PublishesStatistics) {
@@ -156,12 +148,12 @@ TEST(PingMetrics, FailuresAndFiltering) {
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
   // The real runner for the IPv6 address: it is never probed, so nothing is
   // answered. Nothing else may reach the network.
-  f.metrics.SetPingRunnerForTest(
+  f.metrics.SetPingRunnerForTest(testing::SyncPing(
       [](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
         EXPECT_EQ(ip, "2001:db8::1");
         if (ip != "2001:db8::1") return PingResult{};
         return Ping(host, ip, timeout, count);
-      });
+      }));
   const NetworkConfig config = Config({
       T("nx", "nx.lab"),
       T("none", "empty.lab"),

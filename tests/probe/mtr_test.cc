@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "probe/resolver.h"
+#include "support/fake_transport.h"
 
 namespace reachmeter {
 namespace {
@@ -27,6 +28,8 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::FakeTransport;
+using testing::RunOnFake;
 
 // Documentation addresses only: nothing here is ever sent anywhere.
 constexpr char kDest[] = "203.0.113.9";
@@ -54,9 +57,9 @@ class FakeNetwork {
   void Script(int ttl, std::vector<Reply> replies) { script_[ttl] = std::move(replies); }
   void Silent(int ttl) { Script(ttl, {Reply{}}); }
 
-  IcmpExchange Exchange() {
-    return [this](const std::string& destination, int ttl, int identifier, Duration, int sequence) {
-      return Answer(destination, ttl, identifier, sequence);
+  FakeTransport::Network Exchange() {
+    return [this](const EchoRequest& q) {
+      return Answer(q.destination, q.ttl, q.identifier, q.sequence);
     };
   }
 
@@ -92,6 +95,15 @@ class FakeNetwork {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
 };
+
+// A trace over a fake network, on the virtual clock.
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
+                 int64_t count, FakeTransport::Network network) {
+  FakeTransport transport(std::move(network));
+  return RunOnFake<MtrResult>(transport, [&](EchoTransport& t, auto done) {
+    StartMTR(t, destination, timeout, max_hops, count, std::move(done));
+  });
+}
 
 std::vector<std::string> Keys(const MtrResult& r) {
   std::vector<std::string> keys;
@@ -183,7 +195,7 @@ TEST(RunMTRTest, SizesOfTheRun) {
   };
   for (const Case& c : {Case{30, 0, 0, 0}, Case{0, 10, 0, 0}, Case{0, 0, 0, 0}, Case{1, 3, 1, 3},
                         Case{2, 1, 2, 2}}) {
-    SCOPED_TRACE(testing::Message() << c.max_hops << " hops x " << c.count);
+    SCOPED_TRACE(::testing::Message() << c.max_hops << " hops x " << c.count);
     FakeNetwork net(kDest, 0);
     MtrResult r = RunMTR(kDest, milliseconds(100), c.max_hops, c.count, net.Exchange());
     EXPECT_EQ(r.DestAddr, kDest);
@@ -285,6 +297,7 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
   const std::string a = "198.51.100.1";
   const std::string b = "198.51.100.201";
   FakeNetwork net(kDest, 0);
+  // The probes leave together; the answer that arrives last is recorded last.
   net.Script(
       1, {{a, milliseconds(1)}, {b, milliseconds(5)}, {a, milliseconds(2)}, {b, milliseconds(4)}});
   MtrResult r = RunMTR(kDest, milliseconds(100), 1, 4, net.Exchange());
@@ -293,7 +306,7 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
   const IcmpHop& h = r.Hops[0];
   EXPECT_EQ(h.AddressTo, b);
   EXPECT_EQ(h.AddressFrom, b);
-  EXPECT_EQ(h.LastTime, milliseconds(4));
+  EXPECT_EQ(h.LastTime, milliseconds(5));
   EXPECT_EQ(h.BestTime, milliseconds(1));
   EXPECT_EQ(h.WorstTime, milliseconds(5));
   EXPECT_EQ(h.SumTime, milliseconds(12));
@@ -317,7 +330,7 @@ TEST(RunMTRTest, NonIPv4DestinationNeverAnswers) {
 
 TEST(RunMTRTest, RealExchangeSendsNothingToNonIPv4) {
   // The real path, with loopback: Icmp returns at once for IPv6.
-  MtrResult r = RunMTR("::1", milliseconds(100), 3, 2);
+  MtrResult r = reachmeter::RunMTR("::1", milliseconds(100), 3, 2);
   EXPECT_EQ(r.DestAddr, "::1");
   ASSERT_EQ(r.Hops.size(), 3u);
   for (const auto& h : r.Hops) {
@@ -352,9 +365,14 @@ TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
   // Two runs in flight at once never share an identifier.
   FakeNetwork first(kDest, 0);
   FakeNetwork second(kDest, 0);
-  std::thread other([&] { RunMTR(kDest, milliseconds(100), 25, 8, second.Exchange()); });
-  RunMTR(kDest, milliseconds(100), 25, 8, first.Exchange());
-  other.join();
+  std::map<int, FakeNetwork*> by_id;  // the run that sends first talks to `first`
+  FakeTransport transport([&](const EchoRequest& q) {
+    auto [it, fresh] = by_id.try_emplace(q.identifier, by_id.empty() ? &first : &second);
+    return it->second->Exchange()(q);
+  });
+  StartMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
+  StartMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
+  transport.RunUntilIdle();
 
   std::set<int> ids;
   for (const FakeNetwork* net : {&first, &second}) {
@@ -378,6 +396,91 @@ TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
   EXPECT_EQ(ids.size(), 2u);
 }
 
+// Routers that send time exceeded reports the way Linux does by default: a
+// burst of 6 per source, then one per second; a probe beyond that is lost.
+class RateLimitingPath {
+ public:
+  RateLimitingPath(FakeTransport*& transport, std::string dest, int dest_ttl)
+      : transport_(transport), dest_(std::move(dest)), dest_ttl_(dest_ttl) {}
+
+  Result<IcmpResult> operator()(const EchoRequest& q) {
+    if (q.ttl >= dest_ttl_) return IcmpResult{true, dest_, milliseconds(1)};
+    const auto now = transport_->Now();
+    auto& [tokens, last] = buckets_.try_emplace(q.ttl, 6.0, now).first->second;
+    tokens = std::min(6.0, tokens + std::chrono::duration<double>(now - last).count());
+    last = now;
+    if (tokens < 1) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    tokens -= 1;
+    return IcmpResult{true, Router(q.ttl), milliseconds(1)};
+  }
+
+ private:
+  FakeTransport*& transport_;
+  std::string dest_;
+  int dest_ttl_;
+  std::map<int, std::pair<double, EchoTransport::Clock::time_point>> buckets_;
+};
+
+TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
+  FakeTransport* transport = nullptr;
+  RateLimitingPath path(transport, kDest, 4);
+  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
+  transport = &fake;
+
+  // Two traces through the same routers share their budget.
+  std::vector<MtrResult> results;
+  for (const char* dest : {kDest, "::ffff:203.0.113.9"}) {
+    StartMTR(fake, dest, std::chrono::seconds(1), 30, 5,
+             [&](MtrResult r) { results.push_back(std::move(r)); });
+  }
+  fake.RunUntilIdle();
+
+  ASSERT_EQ(results.size(), 2u);
+  for (const MtrResult& r : results) {
+    ASSERT_EQ(r.Hops.size(), 4u) << r.DestAddr;
+    for (const IcmpHop& hop : r.Hops) {
+      EXPECT_EQ(hop.SntFail, 0) << r.DestAddr << " ttl " << hop.TTL;
+    }
+  }
+  // 10 reports from each router: 5 at once, then about one a second; probes
+  // to the destination wait for nothing once it has answered.
+  EXPECT_GT(fake.Elapsed(), std::chrono::seconds(5));
+  EXPECT_LT(fake.Elapsed(), kMtrPacingHorizon);
+}
+
+TEST(RunMTRTest, PacingGivesUpAtTheHorizon) {
+  // A router that never recovers its budget: the probes still all go, the
+  // late ones without waiting, and the trace ends.
+  FakeTransport* transport = nullptr;
+  RateLimitingPath path(transport, kDest, 2);
+  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
+  transport = &fake;
+  MtrResult r = RunOnFake<MtrResult>(fake, [](EchoTransport& t, auto done) {
+    StartMTR(t, kDest, milliseconds(100), 2, 40, std::move(done));
+  });
+  ASSERT_EQ(r.Hops.size(), 2u);
+  EXPECT_EQ(fake.sent().size(), 80u);
+  EXPECT_LT(fake.Elapsed(), kMtrPacingHorizon + std::chrono::seconds(1));
+  EXPECT_GT(r.Hops[0].SntFail, 0);
+  EXPECT_EQ(r.Hops[1].SntFail, 0);
+}
+
+TEST(RunMTRTest, DestinationAnsweringFromAnotherAddress) {
+  // The echo reply comes from an address of the destination's other than the
+  // one traced: that address is the hop, and the trace goes on to max-hops.
+  const std::string other = "203.0.113.77";
+  MtrResult r = RunMTR(kDest, milliseconds(100), 6, 3, [&](const EchoRequest& q) {
+    return Result<IcmpResult>(
+        IcmpResult{true, q.ttl >= 4 ? other : Router(q.ttl), milliseconds(q.ttl)});
+  });
+  ASSERT_EQ(r.Hops.size(), 6u);
+  for (size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(r.Hops[i].AddressTo, other);
+    EXPECT_EQ(r.Hops[i].SntFail, 0);
+  }
+  EXPECT_EQ(r.Hops[3].AddressFrom, Router(3));
+}
+
 size_t HeapInUse() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -390,38 +493,38 @@ TEST(RunMTRTest, LongRunWrapsSequencesInConstantMemory) {
   constexpr int64_t kCount = 4000;
   constexpr uint64_t kProbes = kMaxHops * kCount;
 
-  std::vector<std::atomic<uint32_t>> seen(65536);
-  std::atomic<uint64_t> calls{0};
-  std::atomic<bool> out_of_range{false};
-  std::atomic<size_t> peak{0};
+  std::vector<uint32_t> seen(65536);
+  uint64_t calls = 0;
+  bool out_of_range = false;
+  size_t peak = 0;
   const size_t baseline = HeapInUse();
 
-  IcmpExchange fast = [&](const std::string&, int, int, Duration, int sequence) {
-    const uint64_t n = calls.fetch_add(1, std::memory_order_relaxed);
+  FakeTransport::Network fast = [&](const EchoRequest& q) {
+    const int sequence = q.sequence;
+    const uint64_t n = calls++;
     if (sequence < 0 || sequence > 65535) {
       out_of_range = true;
     } else {
-      seen[sequence].fetch_add(1, std::memory_order_relaxed);
+      ++seen[sequence];
     }
-    if (n % 16384 == 0) {
-      size_t now = HeapInUse();
-      size_t prev = peak.load();
-      while (now > prev && !peak.compare_exchange_weak(prev, now)) {
-      }
-    }
+    if (n % 16384 == 0) peak = std::max(peak, HeapInUse());
     return Result<IcmpResult>(IcmpResult{});
   };
-  MtrResult r = RunMTR(kDest, milliseconds(100), kMaxHops, kCount, fast);
+  FakeTransport transport(fast);
+  transport.KeepSent(false);
+  MtrResult r = RunOnFake<MtrResult>(transport, [&](EchoTransport& t, auto done) {
+    StartMTR(t, kDest, milliseconds(100), kMaxHops, kCount, std::move(done));
+  });
 
-  EXPECT_EQ(calls.load(), kProbes);
-  EXPECT_FALSE(out_of_range.load());
+  EXPECT_EQ(calls, kProbes);
+  EXPECT_FALSE(out_of_range);
   EXPECT_EQ(r.Hops.size(), static_cast<size_t>(kMaxHops));
   // The n-th probe carries n modulo 65536.
   for (uint64_t s = 0; s < 65536; ++s) {
     const uint64_t expected = s == 0 ? kProbes / 65536 : (kProbes - s) / 65536 + 1;
-    ASSERT_EQ(seen[s].load(), expected) << "sequence " << s;
+    ASSERT_EQ(seen[s], expected) << "sequence " << s;
   }
-  EXPECT_LT(peak.load(), baseline + 4 * 1024 * 1024);
+  EXPECT_LT(peak, baseline + 4 * 1024 * 1024);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "probe/icmp_id.h"
 #include "probe/ping.h"
+#include "support/fake_transport.h"
 #include "support/lab.h"
 
 namespace reachmeter {
@@ -15,6 +16,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using testing::FakeTransport;
+using testing::RunOnFake;
 
 // One scripted answer per echo; an unset Elapsed means the exchange failed.
 struct Answer {
@@ -30,14 +33,27 @@ struct Recorded {
   int sequence;
 };
 
-EchoExchange Scripted(std::vector<Answer> answers, std::vector<Recorded>* calls) {
-  return [answers = std::move(answers), calls](const std::string& dst, int ttl, int id,
-                                               Duration timeout, int seq) -> Result<IcmpResult> {
-    calls->push_back({dst, ttl, id, timeout, seq});
-    const auto& a = answers.at(static_cast<size_t>(seq));
+FakeTransport::Network Scripted(std::vector<Answer> answers, std::vector<Recorded>* calls) {
+  return [answers = std::move(answers), calls](const EchoRequest& q) -> Result<IcmpResult> {
+    calls->push_back({q.destination, q.ttl, q.identifier, q.timeout, q.sequence});
+    const auto& a = answers.at(static_cast<size_t>(q.sequence));
     if (!a.elapsed) return MakeError("read ip4 0.0.0.0: i/o timeout");
     return IcmpResult{true, a.peer, *a.elapsed};
   };
+}
+
+// A series over a scripted network, on the virtual clock. `took` gets the
+// virtual time the series took.
+PingResult PingWith(FakeTransport::Network network, const std::string& host,
+                    const std::string& address, Duration timeout, int64_t count,
+                    std::vector<FakeTransport::Sent>* sent = nullptr, Duration* took = nullptr) {
+  FakeTransport transport(std::move(network));
+  PingResult r = RunOnFake<PingResult>(transport, [&](EchoTransport& t, auto done) {
+    StartPing(t, host, address, timeout, count, std::move(done));
+  });
+  if (sent != nullptr) *sent = transport.sent();
+  if (took != nullptr) *took = transport.Elapsed();
+  return r;
 }
 
 TEST(Ping, Statistics) {
@@ -98,6 +114,43 @@ TEST(Ping, Statistics) {
       EXPECT_EQ(calls[i].timeout, std::chrono::seconds(3));
       EXPECT_EQ(calls[i].sequence, static_cast<int>(i));
     }
+  }
+}
+
+TEST(Ping, EchoesGoWhenAnsweredOrSpacedAndKeepTheirOwnTimeOuts) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<Duration> sent_at;  // after the first echo
+    Duration took;
+    int64_t answered;
+  };
+  const auto ms = [](int n) { return Duration(milliseconds(n)); };
+  const Case cases[] = {
+      {"answered at once", {{ms(10)}, {ms(20)}, {ms(30)}}, {ms(0), ms(10), ms(30)}, ms(60), 3},
+      // A silent address takes two spacings and one time-out, not three.
+      {"silent", {{}, {}, {}}, {ms(0), ms(500), ms(1000)}, ms(4000), 0},
+      // A late answer still counts: each echo waits out its own time-out.
+      {"slower than the spacing",
+       {{ms(800)}, {ms(2900)}, {ms(100)}},
+       {ms(0), ms(500), ms(1000)},
+       ms(3400),
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Recorded> calls;
+    std::vector<FakeTransport::Sent> sent;
+    Duration took{0};
+    const PingResult r = PingWith(Scripted(c.answers, &calls), "h", "192.0.2.7",
+                                  std::chrono::seconds(3), 3, &sent, &took);
+    ASSERT_EQ(sent.size(), c.sent_at.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].at - sent[0].at, c.sent_at[i]) << "echo " << i;
+      EXPECT_EQ(sent[i].request.sequence, static_cast<int>(i));
+    }
+    EXPECT_EQ(took, c.took);
+    EXPECT_EQ(r.SntSummary - r.SntFailSummary, c.answered);
   }
 }
 

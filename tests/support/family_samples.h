@@ -7,13 +7,18 @@
 //   family.Collect(&config);
 //   Series got = Collected(family);   // got["ping_status{a,b,c}"]
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/network_config.h"
 #include "metrics/collector.h"
+#include "metrics/families.h"
 #include "probe/resolver.h"
 
 namespace reachmeter::testing {
@@ -31,6 +36,48 @@ class TableResolver : public Resolver {
     return it->second;
   }
 };
+
+// The families start every probe of a scrape at once and take results from
+// callbacks. These adapt a test's blocking runner: Sync* answers before the
+// call returns, Threaded* runs each call on a thread of its own, so that a
+// test can hold many in flight.
+using BlockingPing = std::function<PingResult(const std::string& host, const std::string& address,
+                                              Duration timeout, int64_t count)>;
+using BlockingTrace = std::function<MtrResult(const std::string& address, Duration timeout,
+                                              int64_t max_hops, int64_t count)>;
+
+inline PingMetrics::PingRunner SyncPing(BlockingPing fn) {
+  return [fn](const std::string& host, const std::string& address, Duration timeout,
+              int64_t count, std::function<void(PingResult)> done) {
+    done(fn(host, address, timeout, count));
+  };
+}
+inline PingMetrics::PingRunner ThreadedPing(BlockingPing fn) {
+  return [fn](const std::string& host, const std::string& address, Duration timeout,
+              int64_t count, std::function<void(PingResult)> done) {
+    std::thread([=] { done(fn(host, address, timeout, count)); }).detach();
+  };
+}
+inline MTRMetrics::Runner SyncTrace(BlockingTrace fn) {
+  return [fn](const std::string& address, Duration timeout, int64_t max_hops, int64_t count,
+              std::function<void(MtrResult)> done) { done(fn(address, timeout, max_hops, count)); };
+}
+inline MTRMetrics::Runner ThreadedTrace(BlockingTrace fn) {
+  return [fn](const std::string& address, Duration timeout, int64_t max_hops, int64_t count,
+              std::function<void(MtrResult)> done) {
+    std::thread([=] { done(fn(address, timeout, max_hops, count)); }).detach();
+  };
+}
+
+// A ping result whose echoes were answered in `ms` milliseconds each (none:
+// lost).
+inline PingResult PingAnswers(const std::string& address, std::vector<std::optional<int>> ms) {
+  std::vector<Duration> times;
+  for (const auto& m : ms) {
+    if (m) times.push_back(std::chrono::milliseconds(*m));
+  }
+  return PingResultOf("", address, static_cast<int64_t>(ms.size()), times);
+}
 
 inline Target MakeTarget(std::string name, std::string host, std::string type) {
   Target t;

@@ -1,0 +1,154 @@
+#pragma once
+
+// What every family does on a scrape: select its targets, resolve them,
+// plan against the result cache, run what the cache does not answer (all at
+// once), and write the results in configuration order. A family supplies
+// only "probe one address" and "write one result".
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/parallel.h"
+#include "config/network_config.h"
+#include "log/slog.h"
+#include "metrics/result_cache.h"
+#include "probe/resolver.h"
+
+namespace reachmeter {
+
+template <typename R>
+struct FamilyPipeline {
+  using ResultPtr = std::shared_ptr<const R>;
+  using Done = std::function<void(ResultPtr)>;
+
+  const StructuredLogger* logger = nullptr;
+  Resolver* resolver = nullptr;
+  Duration resolve_timeout{0};
+
+  // Results younger than the cache's TTL are reused, with these debug lines
+  // ("Using cached ... result" and "Executing ..."). Null: always probe.
+  ResultCache<R>* cache = nullptr;
+  const char* cached_message = nullptr;
+  const char* executing_message = nullptr;
+
+  // Starts probing one address of a target; `done` runs once, from any
+  // thread, possibly before `probe` returns.
+  std::function<void(const Target&, const std::string& address, Done done)> probe;
+  // When set, `probe` blocks until done and runs on at most this many
+  // threads at once; otherwise every probe starts at once from this thread.
+  size_t blocking_threads = 0;
+
+  // Writes the result of one address.
+  std::function<void(const Target&, const std::string& address, const R&)> write;
+  // Writes what a target that did not resolve publishes, if anything.
+  std::function<void(const Target&)> write_unresolved;
+
+  void Run(const std::vector<const Target*>& targets) const;
+};
+
+template <typename R>
+void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
+  std::vector<std::string> hosts;
+  hosts.reserve(targets.size());
+  for (const Target* t : targets) hosts.push_back(t->Host);
+  const auto addrs = DestAddrsMany(hosts, *resolver, resolve_timeout);
+
+  // Plan, in configuration order, which addresses the cache answers and which
+  // need a run, logging as a walk one address at a time would. A key met
+  // again later in the same scrape takes that run's result, as the entry
+  // just stored would give it.
+  struct Address {
+    const Target* target;
+    std::string ip;
+    size_t run;  // index into `runs`
+  };
+  struct Planned {
+    const Target* target;
+    std::string ip;
+    std::string key;
+    ResultPtr result;
+  };
+  std::vector<Address> addresses;
+  std::vector<Planned> runs;
+  std::map<std::string, size_t> run_of_key;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& target = *targets[i];
+    if (!addrs[i] || addrs[i]->empty()) {
+      SlogValue err;  // the logger's null value when the list was merely empty
+      if (!addrs[i]) err = SlogValue(addrs[i].error());
+      logger->Warn("Failed to resolve target", {{"host", target.Host}, {"error", err}});
+      continue;
+    }
+    for (const auto& ip : *addrs[i]) {
+      std::string key = target.Name + "_" + ip;
+      if (cache != nullptr) {
+        if (auto planned = run_of_key.find(key); planned != run_of_key.end()) {
+          logger->Debug(cached_message, {{"target", target.Name}, {"ip", ip}});
+          addresses.push_back({&target, ip, planned->second});
+          continue;
+        }
+      }
+      ResultPtr cached = cache != nullptr ? cache->Get(key) : nullptr;
+      if (cache != nullptr) {
+        if (cached) {
+          logger->Debug(cached_message, {{"target", target.Name}, {"ip", ip}});
+        } else {
+          logger->Debug(executing_message, {{"target", target.Name}, {"ip", ip}});
+          run_of_key[key] = runs.size();
+        }
+      }
+      addresses.push_back({&target, ip, runs.size()});
+      runs.push_back({&target, ip, std::move(key), std::move(cached)});
+    }
+  }
+
+  // Run every address that needs it, all at once.
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].result) pending.push_back(i);
+  }
+  auto store = [&](size_t i, ResultPtr result) {
+    if (cache != nullptr) cache->Set(runs[i].key, result);
+    runs[i].result = std::move(result);
+  };
+  if (blocking_threads > 0) {
+    ParallelFor(pending.size(), blocking_threads, [&](size_t n) {
+      const size_t i = pending[n];
+      probe(*runs[i].target, runs[i].ip, [&, i](ResultPtr r) { store(i, std::move(r)); });
+    });
+  } else {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = pending.size();
+    for (size_t i : pending) {
+      probe(*runs[i].target, runs[i].ip, [&, i](ResultPtr r) {
+        store(i, std::move(r));
+        std::lock_guard lock(mu);
+        if (--left == 0) cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return left == 0; });
+  }
+
+  // Write in configuration order.
+  size_t next = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& target = *targets[i];
+    if (!addrs[i] || addrs[i]->empty()) {
+      if (write_unresolved) write_unresolved(target);
+      continue;
+    }
+    for (; next < addresses.size() && addresses[next].target == &target; ++next) {
+      write(target, addresses[next].ip, *runs[addresses[next].run].result);
+    }
+  }
+}
+
+}  // namespace reachmeter

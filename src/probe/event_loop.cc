@@ -1,0 +1,136 @@
+#include "probe/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace reachmeter {
+
+namespace {
+std::string ErrnoMessage(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+}  // namespace
+
+EventLoop::EventLoop() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+EventLoop::~EventLoop() {
+  stop_ = true;
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void EventLoop::Post(Task task) {
+  {
+    std::lock_guard lock(posted_mu_);
+    posted_.push_back(std::move(task));
+  }
+  Wake();
+}
+
+void EventLoop::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter already means "wake up".
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, Task task) {
+  const TimerId id = next_timer_++;
+  timers_.emplace(id, std::move(task));
+  timer_queue_.emplace(when, id);
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) { timers_.erase(id); }
+
+Status EventLoop::Watch(int fd, uint32_t events, FdHandler handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return MakeError(ErrnoMessage("epoll_ctl"));
+  handlers_[fd] = std::make_shared<FdHandler>(std::move(handler));
+  return {};
+}
+
+Status EventLoop::Modify(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return MakeError(ErrnoMessage("epoll_ctl"));
+  return {};
+}
+
+void EventLoop::Unwatch(int fd) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  handlers_.erase(fd);
+}
+
+void EventLoop::RunDueTimers() {
+  const auto now = Clock::now();
+  while (!timer_queue_.empty() && timer_queue_.top().first <= now) {
+    const TimerId id = timer_queue_.top().second;
+    timer_queue_.pop();
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;  // cancelled
+    Task task = std::move(it->second);
+    timers_.erase(it);
+    task();
+  }
+}
+
+int EventLoop::NextWaitMs() {
+  // Cancelled timers at the head are dropped so they do not wake the loop.
+  while (!timer_queue_.empty() && !timers_.contains(timer_queue_.top().second)) timer_queue_.pop();
+  if (timer_queue_.empty()) return -1;
+  const auto left = timer_queue_.top().first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: waking a little late is fine, spinning before the timer is due is not.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+void EventLoop::Run() {
+  thread_id_ = std::this_thread::get_id();
+  std::array<epoll_event, 64> events;
+  while (!stop_) {
+    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs());
+    if (stop_) break;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      auto it = handlers_.find(fd);
+      if (it == handlers_.end()) continue;
+      // The handler may unwatch its own descriptor.
+      auto handler = it->second;
+      (*handler)(events[i].events);
+    }
+    RunDueTimers();
+    std::vector<Task> posted;
+    {
+      std::lock_guard lock(posted_mu_);
+      posted.swap(posted_);
+    }
+    for (auto& task : posted) task();
+  }
+}
+
+}  // namespace reachmeter

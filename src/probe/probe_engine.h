@@ -1,0 +1,130 @@
+#pragma once
+
+// The probing engine: one event loop and one raw ICMPv4 socket for every echo
+// exchange in flight, whatever the number of targets and scrapes. Answers are
+// demultiplexed by identifier and sequence number, round trips are timed by
+// the kernel (transmit and receive time stamps), deadlines count from the
+// send, and sends are paced by a global rate.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "probe/event_loop.h"
+#include "probe/icmp.h"
+#include "probe/router_budget.h"
+
+namespace reachmeter {
+
+struct EchoRequest {
+  std::string destination;  // an IP literal
+  int ttl = 64;
+  int identifier = 0;  // 0..65535
+  Duration timeout{0};
+  int sequence = 0;  // 0..65535
+};
+
+// The outcome of one exchange, as Icmp reports it.
+using EchoDone = std::function<void(Result<IcmpResult>)>;
+
+// What the runners need: a clock, timers and echo exchanges. Every call and
+// every callback happens on the transport's one thread, so runners keep their
+// state without locks.
+class EchoTransport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = uint64_t;
+
+  virtual ~EchoTransport() = default;
+  virtual Clock::time_point Now() = 0;
+  virtual TimerId After(Duration delay, std::function<void()> task) = 0;
+  virtual void Cancel(TimerId timer) = 0;
+  // Sends one echo request. `done` runs later, never inside Send: with the
+  // matching echo reply or time exceeded report and the sender's address,
+  // with Success false for a destination that is not IPv4 (nothing sent), or
+  // with an error (no answer within the time-out, counted from the send).
+  virtual void Send(EchoRequest request, EchoDone done) = 0;
+  // The ICMP error budget of the routers that traces cross.
+  virtual RouterBudget& Routers() = 0;
+};
+
+class ProbeEngine : public EchoTransport {
+ public:
+  // Echo requests the engine sends per second at most, all exchanges
+  // together, and the burst it may send at once: answers to a burst arrive
+  // together, and the socket's receive buffer must hold them.
+  static constexpr double kSendRate = 10'000;
+  static constexpr double kSendBurst = 100;
+  // The socket's receive buffer.
+  static constexpr int kReceiveBuffer = 8 << 20;
+
+  // The engine of the calling thread's network namespace, started on first
+  // use and kept for the life of the process.
+  static std::shared_ptr<ProbeEngine> ForThisNamespace();
+
+  // Opens the socket in the calling thread's network namespace and starts the
+  // loop.
+  ProbeEngine();
+  ~ProbeEngine() override;
+
+  // Why the raw socket could not be opened, if it could not: every exchange
+  // then fails with this error.
+  std::optional<Error> SocketError() const { return socket_error_; }
+
+  // Runs `task` on the engine's thread. Safe from any thread.
+  void Post(std::function<void()> task) { loop_.Post(std::move(task)); }
+
+  // Starts `start(transport, done)` on the engine's thread and waits for the
+  // value it hands to `done`. Never call it from the engine's thread.
+  template <typename T>
+  T Run(std::function<void(EchoTransport&, std::function<void(T)>)> start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    Post([this, start = std::move(start), promise] {
+      start(*this, [promise](T value) { promise->set_value(std::move(value)); });
+    });
+    return future.get();
+  }
+
+  // EchoTransport, for the engine's thread only.
+  Clock::time_point Now() override { return Clock::now(); }
+  TimerId After(Duration delay, std::function<void()> task) override;
+  void Cancel(TimerId timer) override { loop_.CancelTimer(timer); }
+  void Send(EchoRequest request, EchoDone done) override;
+  RouterBudget& Routers() override { return routers_; }
+
+ private:
+  struct Queued;
+  struct Pending;
+  struct State;
+
+  void OpenSocket();
+  void Pump();
+  bool Transmit(Queued& q);
+  void OnSocket();
+  void ReadTimestamps();
+  void ReadAnswers();
+  void OnDeadline(uint32_t key, uint64_t serial);
+  void Complete(uint32_t key, Result<IcmpResult> result);
+
+  struct Fd {
+    int fd = -1;
+    ~Fd();
+  };
+  // Closed after the loop's thread has stopped.
+  Fd fd_;
+  std::optional<Error> socket_error_;
+  RouterBudget routers_;
+  std::unique_ptr<State> state_;
+  // Last: the loop's thread must stop before the state it uses goes away.
+  EventLoop loop_;
+};
+
+}  // namespace reachmeter

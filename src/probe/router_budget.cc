@@ -1,0 +1,71 @@
+#include "probe/router_budget.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace reachmeter {
+
+RouterBudget::BucketRef RouterBudget::Fresh(Clock::time_point now) {
+  auto bucket = std::make_shared<Bucket>();
+  bucket->last = now;
+  return bucket;
+}
+
+RouterBudget::BucketRef RouterBudget::ForRouter(const std::string& address, Clock::time_point now) {
+  auto& bucket = routers_[address];
+  if (!bucket) {
+    bucket = Fresh(now);
+    bucket->owned = true;
+  }
+  return bucket;
+}
+
+RouterBudget::BucketRef RouterBudget::ForTTL(int64_t ttl, Clock::time_point now) {
+  auto& bucket = by_ttl_[ttl];
+  if (!bucket) bucket = Fresh(now);
+  return bucket;
+}
+
+void RouterBudget::Refill(Bucket& bucket, Clock::time_point now) {
+  if (now <= bucket.last) return;
+  const double earned = std::chrono::duration<double>(now - bucket.last) /
+                        std::chrono::duration<double>(kInterval);
+  bucket.tokens = std::min(kBurst, bucket.tokens + earned);
+  bucket.last = now;
+}
+
+bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at) {
+  Refill(bucket, now);
+  if (bucket.tokens >= 1) {
+    bucket.tokens -= 1;
+    return true;
+  }
+  const double missing = 1 - bucket.tokens;
+  *ready_at = now + std::chrono::ceil<Clock::duration>(
+                        std::chrono::duration<double>(kInterval) * missing);
+  return false;
+}
+
+void RouterBudget::Take(Bucket& bucket, Clock::time_point now) {
+  Refill(bucket, now);
+  bucket.tokens -= 1;
+}
+
+void RouterBudget::Answered(const BucketRef& charged, const std::string& address,
+                            Clock::time_point now) {
+  auto& bucket = routers_[address];
+  if (!bucket) {
+    if (!charged->owned) {
+      // First word from this router: the TTL's bucket its probe was charged
+      // to is the router's from now on.
+      charged->owned = true;
+      bucket = charged;
+      return;
+    }
+    bucket = Fresh(now);
+    bucket->owned = true;
+  }
+  if (bucket != charged) Take(*bucket, now);
+}
+
+}  // namespace reachmeter

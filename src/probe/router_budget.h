@@ -1,0 +1,60 @@
+#pragma once
+
+// How many ICMP errors each router will still send us. Routers rate-limit
+// the time exceeded reports they send to one source address (Linux: a burst
+// of 6, then one per second); a trace that sends them more loses answers
+// that the network never lost. Every trace of the process draws on one
+// budget per router, so traces that cross the same router share it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace reachmeter {
+
+class RouterBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Reports the model allows at once, and the time for one more after that.
+  // One less than Linux's burst and a little slower than its rate, so that
+  // jitter on the path, or a router that has already answered someone else
+  // on this host, does not cost an answer.
+  static constexpr double kBurst = 5;
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(1050);
+
+  struct Bucket {
+    double tokens = kBurst;
+    Clock::time_point last{};
+    bool owned = false;  // the bucket of one known router
+  };
+  using BucketRef = std::shared_ptr<Bucket>;
+
+  // The bucket of a router known by its address.
+  BucketRef ForRouter(const std::string& address, Clock::time_point now);
+  // The bucket for a probe whose router is not known yet: the router that
+  // answers at this TTL. Once an answer names that router, this bucket
+  // becomes the router's, so that what the discovery probes used counts.
+  BucketRef ForTTL(int64_t ttl, Clock::time_point now);
+
+  // Takes one report from the bucket. When none is left, returns false and
+  // sets *ready_at to when there will be one.
+  static bool TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at);
+  // Takes one report even if that leaves a debt (a probe sent regardless).
+  static void Take(Bucket& bucket, Clock::time_point now);
+
+  // A probe charged to `charged` was answered by the router `address`: the
+  // router's bucket is charged too unless it is the same one.
+  void Answered(const BucketRef& charged, const std::string& address, Clock::time_point now);
+
+ private:
+  static void Refill(Bucket& bucket, Clock::time_point now);
+  BucketRef Fresh(Clock::time_point now);
+
+  std::map<std::string, BucketRef> routers_;
+  std::map<int64_t, BucketRef> by_ttl_;
+};
+
+}  // namespace reachmeter

@@ -1,0 +1,71 @@
+#pragma once
+
+// An EchoTransport on a virtual clock: nothing is sent anywhere, each
+// exchange is answered by a function of the test's, and timers and answers
+// run in time order when the test drives the clock.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "probe/probe_engine.h"
+
+namespace reachmeter::testing {
+
+class FakeTransport : public EchoTransport {
+ public:
+  // Decides one exchange: a Success result arrives after its Elapsed, an
+  // error after the request's time-out, a result with Success false at once.
+  using Network = std::function<Result<IcmpResult>(const EchoRequest&)>;
+
+  explicit FakeTransport(Network network) : network_(std::move(network)) {}
+
+  Clock::time_point Now() override { return now_; }
+  TimerId After(Duration delay, std::function<void()> task) override;
+  void Cancel(TimerId timer) override;
+  void Send(EchoRequest request, EchoDone done) override;
+  RouterBudget& Routers() override { return routers_; }
+
+  // Runs everything due, in time order, until nothing is left.
+  void RunUntilIdle();
+
+  struct Sent {
+    Clock::time_point at;
+    EchoRequest request;
+  };
+  const std::vector<Sent>& sent() const { return sent_; }
+  // Whether sent() records requests (long runs turn it off).
+  void KeepSent(bool keep) { keep_sent_ = keep; }
+  // Time passed on the virtual clock since the transport was made.
+  Duration Elapsed() const { return now_ - start_; }
+
+ private:
+  struct Event {
+    Clock::time_point at;
+    std::function<void()> task;
+  };
+  Network network_;
+  RouterBudget routers_;
+  Clock::time_point start_{std::chrono::hours(1)};
+  Clock::time_point now_ = start_;
+  TimerId next_id_ = 1;
+  std::map<TimerId, Event> events_;
+  std::set<std::pair<Clock::time_point, TimerId>> order_;
+  std::vector<Sent> sent_;
+  bool keep_sent_ = true;
+};
+
+// Runs `start(transport, done)` on a fresh transport until it is idle and
+// returns what `done` got.
+template <typename T, typename Start>
+T RunOnFake(FakeTransport& transport, Start start) {
+  std::optional<T> out;
+  start(transport, [&out](T value) { out = std::move(value); });
+  transport.RunUntilIdle();
+  return std::move(*out);
+}
+
+}  // namespace reachmeter::testing
