@@ -1,12 +1,15 @@
 // Feeds arbitrary datagrams to the ICMP reply parser, as a raw socket would
-// deliver them (IPv4 header first), and checks its invariants.
+// deliver them (IPv4 header first), and checks its invariants: among them
+// that the key the engine files an answer under is the key of every exchange
+// the answer matches, so that no answer is ever handed to the wrong exchange
+// or lost.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "probe/icmp.h"
+#include "probe/icmp_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace reachmeter::icmp_codec;
@@ -24,7 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MatchKind kind = Match(*message, identifier, sequence);
     if (kind == MatchKind::kEchoReply && ((*message)[0] != 0 || message->size() != 13)) std::abort();
     if (kind == MatchKind::kTimeExceeded && (*message)[0] != 11) std::abort();
+    const auto key = AnswerKey(*message);
+    if (kind != MatchKind::kNone &&
+        (!key || key->identifier != identifier || key->sequence != sequence)) {
+      std::abort();
+    }
   }
   Match(datagram, identifier, sequence);
+  // A looped-back transmitted frame: any bytes at all.
+  if (auto sent = SentEchoKey(datagram)) {
+    (void)sent;
+  }
   return 0;
 }

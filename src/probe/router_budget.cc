@@ -1,7 +1,6 @@
 #include "probe/router_budget.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace reachmeter {
 
@@ -28,27 +27,23 @@ RouterBudget::BucketRef RouterBudget::ForTTL(int64_t ttl, Clock::time_point now)
 
 void RouterBudget::Refill(Bucket& bucket, Clock::time_point now) {
   if (now <= bucket.last) return;
-  const double earned = std::chrono::duration<double>(now - bucket.last) /
-                        std::chrono::duration<double>(kInterval);
-  bucket.tokens = std::min(kBurst, bucket.tokens + earned);
+  bucket.credit = std::min<Clock::duration>(kBurst * kInterval, bucket.credit + (now - bucket.last));
   bucket.last = now;
 }
 
 bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at) {
   Refill(bucket, now);
-  if (bucket.tokens >= 1) {
-    bucket.tokens -= 1;
+  if (bucket.credit >= kInterval) {
+    bucket.credit -= kInterval;
     return true;
   }
-  const double missing = 1 - bucket.tokens;
-  *ready_at = now + std::chrono::ceil<Clock::duration>(
-                        std::chrono::duration<double>(kInterval) * missing);
+  *ready_at = now + (kInterval - bucket.credit);
   return false;
 }
 
 void RouterBudget::Take(Bucket& bucket, Clock::time_point now) {
   Refill(bucket, now);
-  bucket.tokens -= 1;
+  bucket.credit -= kInterval;
 }
 
 void RouterBudget::Answered(const BucketRef& charged, const std::string& address,

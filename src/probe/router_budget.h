@@ -22,11 +22,13 @@ class RouterBudget {
   // One less than Linux's burst and a little slower than its rate, so that
   // jitter on the path, or a router that has already answered someone else
   // on this host, does not cost an answer.
-  static constexpr double kBurst = 5;
+  static constexpr int kBurst = 5;
   static constexpr Clock::duration kInterval = std::chrono::milliseconds(1050);
 
+  // Credit is kept as time, as the kernel keeps it: one report costs one
+  // interval, and credit never exceeds the burst's worth.
   struct Bucket {
-    double tokens = kBurst;
+    Clock::duration credit = kBurst * kInterval;
     Clock::time_point last{};
     bool owned = false;  // the bucket of one known router
   };

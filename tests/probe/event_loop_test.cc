@@ -1,0 +1,68 @@
+#include "probe/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace reachmeter {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventLoop, TimersRunInDueOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  std::promise<std::vector<std::string>> done;
+  auto ran = std::make_shared<std::vector<std::string>>();
+  loop.Post([&, ran] {
+    const auto now = EventLoop::Clock::now();
+    loop.AddTimer(now + 30ms, [ran] { ran->push_back("c"); });
+    loop.AddTimer(now + 10ms, [ran] { ran->push_back("a"); });
+    const auto never = loop.AddTimer(now + 20ms, [ran] { ran->push_back("cancelled"); });
+    loop.AddTimer(now + 10ms, [ran] { ran->push_back("b"); });
+    loop.CancelTimer(never);
+    loop.AddTimer(now + 40ms, [&, ran] { done.set_value(*ran); });
+  });
+  EXPECT_EQ(done.get_future().get(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
+  EventLoop loop;
+  std::vector<int> seen;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&, i] {
+      EXPECT_TRUE(loop.InLoopThread());
+      seen.push_back(i);
+      if (i == 99) done.set_value();
+    });
+  }
+  done.get_future().get();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(loop.InLoopThread());
+}
+
+TEST(EventLoop, WatchedDescriptorUntilUnwatched) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EventLoop loop;
+  std::promise<std::string> got;
+  loop.Post([&] {
+    ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&](uint32_t) {
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      loop.Unwatch(fds[0]);
+      got.set_value(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    }));
+  });
+  ASSERT_EQ(::write(fds[1], "ping", 4), 4);
+  EXPECT_EQ(got.get_future().get(), "ping");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace reachmeter

@@ -1,0 +1,143 @@
+// The engine on loopback, where every address of 127.0.0.0/8 answers echo
+// requests: nothing leaves the machine.
+
+#include "probe/probe_engine.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/icmp_id.h"
+#include "probe/ping.h"
+#include "support/lab.h"
+
+namespace reachmeter {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Raw sockets need root (or CAP_NET_RAW).
+#define SKIP_WITHOUT_RAW_SOCKETS(engine)                                     \
+  if ((engine).SocketError()) GTEST_SKIP() << (engine).SocketError()->message
+
+TEST(ProbeEngine, AnswerReadLateStillCountsWithItsKernelTime) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  SKIP_WITHOUT_RAW_SOCKETS(*engine);
+  std::promise<Result<IcmpResult>> got;
+  engine->Post([&] {
+    engine->Send(EchoRequest{"127.0.0.1", 64, ProcessIcmpID().Get(), 100ms, 7},
+                 [&](Result<IcmpResult> r) { got.set_value(std::move(r)); });
+    // The loop is busy past the deadline; the answer came in long before.
+    std::this_thread::sleep_for(300ms);
+  });
+  auto r = got.get_future().get();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->PeerAddr, "127.0.0.1");
+  EXPECT_GT(r->Elapsed, Duration(0));
+  EXPECT_LT(r->Elapsed, 50ms);
+}
+
+TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  SKIP_WITHOUT_RAW_SOCKETS(*engine);
+  constexpr int kSeries = 300;
+  const size_t threads_before = ThreadCount();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PingResult> results;
+  size_t peak_threads = 0;
+  engine->Post([&] {
+    for (int i = 0; i < kSeries; ++i) {
+      const std::string address = "127.0." + std::to_string(i / 250 + 1) + "." +
+                                  std::to_string(i % 250 + 1);
+      StartPing(*engine, "lo", address, 3s, 3, [&](PingResult r) {
+        std::lock_guard lock(mu);
+        results.push_back(std::move(r));
+        cv.notify_all();
+      });
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, 10ms, [&] { return results.size() == kSeries; })) {
+      peak_threads = std::max(peak_threads, ThreadCount());
+    }
+  }
+  EXPECT_LE(peak_threads, threads_before);
+  for (const PingResult& r : results) {
+    EXPECT_TRUE(r.Success) << r.DestIp;
+    EXPECT_EQ(r.SntFailSummary, 0) << r.DestIp;
+    EXPECT_LT(r.WorstTime, 100ms) << r.DestIp;
+  }
+}
+
+TEST(ProbeEngine, WhatIsNeverSent) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  struct Case {
+    EchoRequest request;
+    bool error;
+    std::string message;
+  };
+  const int id = ProcessIcmpID().Get();
+  const Case cases[] = {
+      {{"::1", 64, id, 1s, 1}, false, ""},
+      {{"2001:db8::1", 64, id, 1s, 2}, false, ""},
+      {{"not-an-address", 64, id, 1s, 3}, true, "destination ip: not-an-address is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.destination);
+    auto r = engine->Run<Result<IcmpResult>>([&](EchoTransport& t, auto done) {
+      t.Send(c.request, std::move(done));
+    });
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.message);
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(r->Success);
+      EXPECT_EQ(r->PeerAddr, "");
+    }
+  }
+}
+
+TEST(ProbeEngine, AnExchangeInFlightIsNeverShared) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  SKIP_WITHOUT_RAW_SOCKETS(*engine);
+  // The same identifier and sequence twice at once: the second cannot be told
+  // apart from the first, so it fails instead of taking the first's answer.
+  const int id = ProcessIcmpID().Get();
+  std::promise<Result<IcmpResult>> first, second;
+  engine->Post([&] {
+    engine->Send(EchoRequest{"127.0.0.2", 64, id, 1s, 9},
+                 [&](Result<IcmpResult> r) { first.set_value(std::move(r)); });
+    engine->Send(EchoRequest{"127.0.0.3", 64, id, 1s, 9},
+                 [&](Result<IcmpResult> r) { second.set_value(std::move(r)); });
+  });
+  auto a = first.get_future().get();
+  auto b = second.get_future().get();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  EXPECT_EQ(a->PeerAddr, "127.0.0.2");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message, "echo identifier and sequence already in flight");
+}
+
+}  // namespace
+}  // namespace reachmeter

@@ -1,0 +1,61 @@
+#include "probe/router_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace reachmeter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RouterBudget::Clock;
+
+const Clock::time_point kStart{1h};
+
+TEST(RouterBudget, BurstThenOneReportPerInterval) {
+  RouterBudget budget;
+  auto r1 = budget.ForRouter("10.0.0.1", kStart);
+  Clock::time_point ready{};
+  for (int i = 0; i < RouterBudget::kBurst; ++i) {
+    EXPECT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready)) << i;
+  }
+  ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready));
+  EXPECT_EQ(ready, kStart + RouterBudget::kInterval);
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, ready - 1ms, &ready));
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, kStart + RouterBudget::kInterval, &ready));
+  // A long pause refills only up to the burst.
+  const auto later = kStart + 1h;
+  for (int i = 0; i < RouterBudget::kBurst; ++i) EXPECT_TRUE(RouterBudget::TryTake(*r1, later, &ready));
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, later, &ready));
+  // A probe sent regardless leaves a debt that delays the next.
+  RouterBudget::Take(*r1, later);
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, later, &ready));
+  EXPECT_EQ(ready, later + 2 * RouterBudget::kInterval);
+}
+
+TEST(RouterBudget, DiscoveryProbesCountForTheRouterThatAnswers) {
+  RouterBudget budget;
+  Clock::time_point ready{};
+  // Three probes at TTL 1 before anyone knows its router.
+  auto ttl1 = budget.ForTTL(1, kStart);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RouterBudget::TryTake(*ttl1, kStart, &ready));
+  budget.Answered(ttl1, "10.0.0.1", kStart);
+  // The router's bucket is the TTL's: two reports left, for anyone.
+  auto r1 = budget.ForRouter("10.0.0.1", kStart);
+  EXPECT_EQ(r1, ttl1);
+  EXPECT_EQ(budget.ForTTL(1, kStart), r1);
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready));
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready));
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready));
+
+  // Another router behind the same TTL (another path): its own bucket, which
+  // the discovery probe it answered is charged to as well.
+  budget.Answered(ttl1, "10.9.0.1", kStart);
+  auto other = budget.ForRouter("10.9.0.1", kStart);
+  EXPECT_NE(other, r1);
+  for (int i = 0; i < RouterBudget::kBurst - 1; ++i) {
+    EXPECT_TRUE(RouterBudget::TryTake(*other, kStart, &ready)) << i;
+  }
+  EXPECT_FALSE(RouterBudget::TryTake(*other, kStart, &ready));
+}
+
+}  // namespace
+}  // namespace reachmeter
