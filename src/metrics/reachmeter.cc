@@ -67,6 +67,9 @@ void Reachmeter::Start() {
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,
                                           std::shared_ptr<SafeConfig> config) {
+  // The probing engine opens its socket and starts its loop now rather than
+  // on the first scrape.
+  ProbeEngine::ForThisNamespace();
   return std::make_shared<Reachmeter>(std::move(logger), std::move(config), Resolver::New());
 }
 

@@ -1,5 +1,7 @@
 #include "probe/event_loop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -105,6 +107,11 @@ int EventLoop::NextWaitMs() {
 }
 
 void EventLoop::Run() {
+  // Signals are for the threads that wait for them: a termination signal
+  // taken here would end the process past its graceful stop.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   thread_id_ = std::this_thread::get_id();
   std::array<epoll_event, 64> events;
   while (!stop_) {
