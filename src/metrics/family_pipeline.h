@@ -28,6 +28,8 @@ struct FamilyPipeline {
   using Done = std::function<void(ResultPtr)>;
 
   const StructuredLogger* logger = nullptr;
+  // Null: targets are not resolved, and each is probed once with its host
+  // text as the address (an HTTP GET's URL).
   Resolver* resolver = nullptr;
   Duration resolve_timeout{0};
 
@@ -57,7 +59,12 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
   std::vector<std::string> hosts;
   hosts.reserve(targets.size());
   for (const Target* t : targets) hosts.push_back(t->Host);
-  const auto addrs = DestAddrsMany(hosts, *resolver, resolve_timeout);
+  std::vector<Result<std::vector<std::string>>> addrs;
+  if (resolver != nullptr) {
+    addrs = DestAddrsMany(hosts, *resolver, resolve_timeout);
+  } else {
+    for (auto& host : hosts) addrs.push_back(std::vector<std::string>{std::move(host)});
+  }
 
   // Plan, in configuration order, which addresses the cache answers and which
   // need a run, logging as a walk one address at a time would. A key met

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include "common/parallel.h"
 #include "metrics/families.h"
 #include "version.h"
 
@@ -316,30 +316,35 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
     HttpGetResult result;
     Duration elapsed{0};
   };
-  std::vector<Outcome> outcomes(targets.size());
-  ParallelFor(targets.size(), kFamilyMaxInFlight, [&](size_t i) {
+  std::optional<bool> last_ok;
+  FamilyPipeline<Outcome> pipeline;
+  pipeline.logger = logger_.get();
+  pipeline.blocking_threads = kFamilyMaxInFlight;
+  pipeline.probe = [this](const Target&, const std::string& url, auto done) {
     const auto start = std::chrono::steady_clock::now();
-    outcomes[i].result = get_(targets[i]->Host);
-    outcomes[i].elapsed =
+    Outcome outcome{get_(url)};
+    outcome.elapsed =
         std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  });
-
-  // Written in configuration order, so get_up ends as the last target's
-  // outcome whichever request finished last. It is written once, after the
-  // loop: an overlapping scrape emitting meanwhile must not catch the outcome
-  // of a target other than the last.
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    const HttpGetResult& r = outcomes[i].result;
+    done(std::make_shared<const Outcome>(std::move(outcome)));
+  };
+  pipeline.write = [&](const Target& target, const std::string&, const Outcome& outcome) {
+    const HttpGetResult& r = outcome.result;
     // The URL is published as a label: a password in it is not.
     Labels labels{{"name", target.Name}, {"target", RedactedURL(target.Host)}};
     setMetricWithLabels("get_status", labels, static_cast<double>(r.ok ? r.status : 0));
     setMetricWithLabels("get_content_bytes", labels,
                         static_cast<double>(r.ok ? r.content_length : 0));
     labels["type"] = "Total";
-    setMetricWithLabels("get_seconds", labels, DurationSeconds(outcomes[i].elapsed));
-  }
-  if (!outcomes.empty()) setMetricWithLabels("get_up", nullptr, outcomes.back().result.ok ? 1 : 0);
+    setMetricWithLabels("get_seconds", labels, DurationSeconds(outcome.elapsed));
+    last_ok = r.ok;
+  };
+  pipeline.Run(targets);
+
+  // Results are written in configuration order, so get_up ends as the last
+  // target's outcome whichever request finished last. It is written once,
+  // after them all: an overlapping scrape emitting meanwhile must not catch
+  // the outcome of a target other than the last.
+  if (last_ok) setMetricWithLabels("get_up", nullptr, *last_ok ? 1 : 0);
   setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
 }
 
