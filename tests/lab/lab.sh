@@ -4,12 +4,18 @@
 #   lab.sh up NAME            build the lab (prints the addresses below as key=value lines)
 #   lab.sh down NAME          remove everything named NAME-* (safe to repeat)
 #   lab.sh silence NAME NODE  make a router forward but never answer (NODE: r1, r2 or r3)
+#   lab.sh ratelimit NAME on|off
+#                             the routers' (r1, r2, r3, t) ICMP error rate limits: on (the
+#                             kernel's defaults, as the lab comes up) or off (for tests that are
+#                             about something else than routers that rate-limit)
 #   lab.sh exec NAME NODE CMD...  run CMD in the namespace NAME-NODE
 #
 # Topology (each link its own /24, addresses only inside the namespaces):
 #
 #   NAME-p ---- NAME-r1 ---- NAME-r2 ---- NAME-r3 ---- NAME-t ---- NAME-ti (ignores echo)
-#        10.200.1.0   10.200.2.0   10.200.3.0   10.200.4.0   \---- NAME-ts (slow echo)
+#        10.200.1.0   10.200.2.0   10.200.3.0   10.200.4.0   |---- NAME-ts (slow echo)
+#                                                            \---- NAME-ta (answers from
+#                                                                   another address)
 #
 #   prober    10.200.1.1    the prober namespace NAME-p; run probes here
 #   r1        10.200.1.2    first router (answers time exceeded from this address)
@@ -17,26 +23,38 @@
 #   r3        10.200.3.2    third router; holds the blackhole subnet
 #   target    10.200.4.2    the far target, four hops away, answers echo requests
 #   answering 10.200.5.1    a second target address (on the target's loopback), answers
+#   many      10.210.0.0/22 a local route on the target's loopback: every address of it
+#                           answers echo requests, four hops away like the target
 #   ignoring  10.200.6.2    in NAME-ti, icmp_echo_ignore_all=1: reachable, never answers echo
 #   slow      10.200.7.2    in NAME-ts, kernel echo off; a user-space responder answers after
 #                           SLOW_DELAY_MS (default 200) milliseconds
+#   aliased   10.200.9.1    on NAME-ta's loopback, five hops away; kernel echo off, a user-space
+#                           responder answers every echo request at once, but from
+#   aliased_from 10.200.8.2 NAME-ta's link address, whatever address the request was for
 #   blackhole 10.200.99.1   10.200.99.0/24 is a blackhole route in r3: nothing answers at all
 #   loop      10.200.98.1   10.200.98.0/24 bounces between r1 and r2 until the TTL runs out,
 #                           so every echo request ends in a time exceeded report
 #
+# The routers (r1, r2, r3 and t, which forwards to ti, ts and ta) keep the kernel's ICMP error
+# rate limits: to one destination a burst of 6 time exceeded reports, then one per second
+# (net.ipv4.icmp_ratelimit=1000), and 1000 per second in all (net.ipv4.icmp_msgs_per_sec).
+# Echo replies are not limited. `lab.sh ratelimit NAME off` lifts the limits.
+#
 # Names in NAME-p (from /etc/netns/NAME-p/hosts, seen by `ip netns exec NAME-p ...`):
 #   target.lab -> 10.200.4.2; pair.lab -> 10.200.4.2 and 10.200.5.1;
 #   dual.lab -> 10.200.4.2 and fd00:200::2 (no IPv6 route); slow.lab -> 10.200.7.2;
-#   quiet.lab -> 10.200.6.2.
+#   quiet.lab -> 10.200.6.2; aliased.lab -> 10.200.9.1.
 # /etc/netns/NAME-p/resolv.conf names only 127.0.0.1: nothing answers unless a test runs
 # a name server inside the prober namespace.
 #
-# The slow responder binary comes from $SLOW_RESPONDER (default: build/tests/lab_slow_responder
-# in the source tree); without it the lab comes up without the slow address.
+# The responder binary comes from $SLOW_RESPONDER (default: build/tests/lab_slow_responder
+# in the source tree); without it the lab comes up without the slow and aliased addresses
+# (their keys are printed empty).
 set -euo pipefail
 
 STATE_ROOT=/run/reachmeter-lab
-NODES=(p r1 r2 r3 t ti ts)
+NODES=(p r1 r2 r3 t ti ts ta)
+ROUTERS=(r1 r2 r3 t)
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 
@@ -56,24 +74,48 @@ link() {
   ip -n "$b" link set "$b_if" up
 }
 
+# Routers keep the kernel's ICMP error rate limits, as real routers do.
 router_sysctls() {
   local ns=$1
   ns_exec "$ns" sysctl -qw net.ipv4.ip_forward=1
-  ns_exec "$ns" sysctl -qw net.ipv4.icmp_ratelimit=0
   ns_exec "$ns" sysctl -qw net.ipv4.conf.all.send_redirects=0
   ns_exec "$ns" sysctl -qw net.ipv4.conf.default.send_redirects=0
-  # Not every kernel has these per namespace.
-  ns_exec "$ns" sysctl -qw net.ipv4.icmp_msgs_per_sec=100000 2>/dev/null || true
-  ns_exec "$ns" sysctl -qw net.ipv4.icmp_msgs_burst=100000 2>/dev/null || true
+}
+
+# The kernel's defaults: per destination a burst of 6 ICMP errors, then one
+# every icmp_ratelimit milliseconds; and icmp_msgs_per_sec for the whole node.
+RATELIMIT_ON=(net.ipv4.icmp_ratelimit=1000 net.ipv4.icmp_msgs_per_sec=1000 net.ipv4.icmp_msgs_burst=50)
+RATELIMIT_OFF=(net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=100000)
+
+ratelimit() {
+  local name=$1 mode=$2 node setting
+  local -a settings
+  case "$mode" in
+    on) settings=("${RATELIMIT_ON[@]}") ;;
+    off) settings=("${RATELIMIT_OFF[@]}") ;;
+    *) die "ratelimit takes on or off, not '$mode'" ;;
+  esac
+  for node in "${ROUTERS[@]}"; do
+    [[ -e "/run/netns/$name-$node" ]] || die "no namespace $name-$node"
+    for setting in "${settings[@]}"; do
+      if [[ $setting == net.ipv4.icmp_ratelimit=* ]]; then
+        ns_exec "$name-$node" sysctl -qw "$setting"
+      else
+        # Not every kernel has these per namespace.
+        ns_exec "$name-$node" sysctl -qw "$setting" 2>/dev/null || true
+      fi
+    done
+  done
 }
 
 down() {
-  local name=$1 node ns pid
+  local name=$1 node ns pid file
   local state="$STATE_ROOT/$name"
-  if [[ -f "$state/slow.pid" ]]; then
-    pid=$(cat "$state/slow.pid")
+  for file in "$state"/*.pid; do
+    [[ -f "$file" ]] || continue
+    pid=$(cat "$file")
     [[ "$pid" =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null || true
-  fi
+  done
   for node in "${NODES[@]}"; do
     ns="$name-$node"
     if [[ -e "/run/netns/$ns" ]]; then
@@ -86,10 +128,28 @@ down() {
   rm -rf "$state"
 }
 
+# Starts the user-space echo responder in namespace $2 as job $1 (its files are
+# $state/$1.*) with the arguments that follow, and waits until it is ready.
+start_responder() {
+  local job=$1 ns=$2 state=$3 responder=$4
+  shift 4
+  rm -f "$state/$job.ready"
+  ip netns exec "$ns" "$responder" "$@" "$state/$job.ready" </dev/null >"$state/$job.log" 2>&1 &
+  echo $! >"$state/$job.pid"
+  local i
+  for i in $(seq 1 100); do
+    [[ -f "$state/$job.ready" ]] && return 0
+    kill -0 "$(cat "$state/$job.pid")" 2>/dev/null || die "$job responder failed: $(cat "$state/$job.log")"
+    sleep 0.05
+  done
+  die "$job responder did not start"
+}
+
 up() {
   local name=$1
   local state="$STATE_ROOT/$name"
-  local p="$name-p" r1="$name-r1" r2="$name-r2" r3="$name-r3" t="$name-t" ti="$name-ti" ts="$name-ts"
+  local p="$name-p" r1="$name-r1" r2="$name-r2" r3="$name-r3" t="$name-t" ti="$name-ti"
+  local ts="$name-ts" ta="$name-ta"
   local node
 
   down "$name"
@@ -110,10 +170,15 @@ up() {
   link "$r3" eth1 10.200.4.1/24 "$t" eth0 10.200.4.2/24
   link "$t" eth1 10.200.6.1/24 "$ti" eth0 10.200.6.2/24
   link "$t" eth2 10.200.7.1/24 "$ts" eth0 10.200.7.2/24
+  link "$t" eth3 10.200.8.1/24 "$ta" eth0 10.200.8.2/24
   ip -n "$t" addr add 10.200.5.1/32 dev lo
+  ip -n "$t" route add local 10.210.0.0/22 dev lo
+  ip -n "$ta" addr add 10.200.9.1/32 dev lo
 
-  for node in "$r1" "$r2" "$r3" "$t"; do router_sysctls "$node"; done
+  for node in "${ROUTERS[@]}"; do router_sysctls "$name-$node"; done
 
+  # The routers' default routes lead to the target, so they reach the
+  # target's subnets (10.200.5.1, 10.210.0.0/22, 10.200.9.1 behind it) too.
   ip -n "$p" route add default via 10.200.1.2
   ip -n "$r1" route add default via 10.200.2.2
   ip -n "$r2" route add default via 10.200.3.2
@@ -126,11 +191,14 @@ up() {
   ip -n "$t" route add 10.200.1.0/24 via 10.200.4.1
   ip -n "$t" route add 10.200.2.0/24 via 10.200.4.1
   ip -n "$t" route add 10.200.3.0/24 via 10.200.4.1
+  ip -n "$t" route add 10.200.9.0/24 via 10.200.8.2
   ip -n "$ti" route add default via 10.200.6.1
   ip -n "$ts" route add default via 10.200.7.1
+  ip -n "$ta" route add default via 10.200.8.1
 
   ns_exec "$ti" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
   ns_exec "$ts" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+  ns_exec "$ta" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
 
   mkdir -p "/etc/netns/$p"
   cat >"/etc/netns/$p/hosts" <<HOSTS
@@ -143,27 +211,21 @@ up() {
 fd00:200::2 dual.lab
 10.200.7.2 slow.lab
 10.200.6.2 quiet.lab
+10.200.9.1 aliased.lab
 HOSTS
   echo "nameserver 127.0.0.1" >"/etc/netns/$p/resolv.conf"
 
-  local here responder slow_addr=""
+  local here responder slow_addr="" aliased_addr="" aliased_from=""
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   responder=${SLOW_RESPONDER:-$here/../../build/tests/lab_slow_responder}
   if [[ -x "$responder" ]]; then
-    rm -f "$state/slow.ready"
-    ip netns exec "$ts" "$responder" "${SLOW_DELAY_MS:-200}" "$state/slow.ready" \
-      </dev/null >"$state/slow.log" 2>&1 &
-    echo $! >"$state/slow.pid"
-    local i
-    for i in $(seq 1 100); do
-      [[ -f "$state/slow.ready" ]] && break
-      kill -0 "$(cat "$state/slow.pid")" 2>/dev/null || die "slow responder failed: $(cat "$state/slow.log")"
-      sleep 0.05
-    done
-    [[ -f "$state/slow.ready" ]] || die "slow responder did not start"
+    start_responder slow "$ts" "$state" "$responder" "${SLOW_DELAY_MS:-200}"
     slow_addr=10.200.7.2
+    start_responder aliased "$ta" "$state" "$responder" --source 10.200.8.2 0
+    aliased_addr=10.200.9.1
+    aliased_from=10.200.8.2
   else
-    echo "lab.sh: no slow responder at $responder; the slow address is left out" >&2
+    echo "lab.sh: no responder at $responder; the slow and aliased addresses are left out" >&2
   fi
   UP_DONE=1
 
@@ -175,8 +237,11 @@ r2=10.200.2.2
 r3=10.200.3.2
 target=10.200.4.2
 answering=10.200.5.1
+many=10.210.0.0/22
 ignoring=10.200.6.2
 slow=$slow_addr
+aliased=$aliased_addr
+aliased_from=$aliased_from
 blackhole=10.200.99.1
 loop=10.200.98.1
 hosts=/etc/netns/$p/hosts
@@ -197,12 +262,13 @@ silence() {
 [[ $(id -u) -eq 0 ]] || die "needs root"
 cmd=${1:-}
 name=${2:-}
-[[ -n "$cmd" && -n "$name" ]] || die "usage: lab.sh up|down|silence|exec NAME [NODE [CMD...]]"
+[[ -n "$cmd" && -n "$name" ]] || die "usage: lab.sh up|down|silence|ratelimit|exec NAME [NODE|on|off [CMD...]]"
 check_name "$name"
 case "$cmd" in
   up) up "$name" ;;
   down) down "$name" ;;
   silence) silence "$name" "${3:-}" ;;
+  ratelimit) ratelimit "$name" "${3:-}" ;;
   exec)
     node=${3:-}
     [[ " ${NODES[*]} " == *" $node "* ]] || die "unknown node '$node'"

@@ -1,7 +1,14 @@
-// Answers ICMP echo requests after a fixed delay, for the network lab's slow
-// target (the kernel's own echo is turned off in its namespace).
+// Answers ICMP echo requests from user space, for the network lab's nodes
+// whose kernel echo is turned off: the slow target (every answer after a
+// fixed delay) and the target that answers from another address.
 //
-//   lab_slow_responder DELAY_MS READY_FILE
+//   lab_slow_responder [--source ADDR] DELAY_MS READY_FILE
+//
+// Every echo request that reaches the namespace is answered DELAY_MS
+// milliseconds after it arrived, with the same identifier, sequence number
+// and data. With --source, replies carry ADDR as their source address
+// whatever address the request was sent to (the IP header is written here),
+// as a host does that answers for an address from one of its others.
 //
 // Creates READY_FILE once its raw socket is open; runs until SIGTERM or SIGINT.
 
@@ -12,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +28,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -41,17 +51,52 @@ using Clock = std::chrono::steady_clock;
 struct Pending {
   Clock::time_point due;
   sockaddr_in to;
-  std::vector<uint8_t> reply;
+  std::vector<uint8_t> reply;  // the ICMP message, or the whole datagram with --source
 };
+
+int Usage(const char* self) {
+  std::fprintf(stderr, "usage: %s [--source ADDR] DELAY_MS READY_FILE\n", self);
+  return 2;
+}
+
+// The echo reply to `request` (an ICMP echo request message).
+std::vector<uint8_t> EchoReply(const uint8_t* request, size_t size) {
+  std::vector<uint8_t> reply(request, request + size);
+  reply[0] = 0;  // echo reply, same identifier, sequence and data
+  reply[2] = reply[3] = 0;
+  const uint16_t sum = Checksum(reply);
+  reply[2] = static_cast<uint8_t>(sum >> 8);
+  reply[3] = static_cast<uint8_t>(sum);
+  return reply;
+}
+
+// `icmp` behind an IPv4 header from `source` to `to`. The kernel fills in the
+// total length, the identification and the header checksum.
+std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& icmp, in_addr source, in_addr to) {
+  std::vector<uint8_t> datagram(20, 0);
+  datagram[0] = 0x45;
+  datagram[8] = 64;  // TTL
+  datagram[9] = IPPROTO_ICMP;
+  std::memcpy(&datagram[12], &source, 4);
+  std::memcpy(&datagram[16], &to, 4);
+  datagram.insert(datagram.end(), icmp.begin(), icmp.end());
+  return datagram;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DELAY_MS READY_FILE\n", argv[0]);
-    return 2;
+  std::optional<in_addr> source;
+  int arg = 1;
+  if (arg < argc && std::string(argv[arg]) == "--source") {
+    in_addr a{};
+    if (arg + 1 >= argc || inet_pton(AF_INET, argv[arg + 1], &a) != 1) return Usage(argv[0]);
+    source = a;
+    arg += 2;
   }
-  const auto delay = std::chrono::milliseconds(std::atoi(argv[1]));
+  if (argc - arg != 2) return Usage(argv[0]);
+  const auto delay = std::chrono::milliseconds(std::atoi(argv[arg]));
+  const char* ready_file = argv[arg + 1];
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -63,7 +108,14 @@ int main(int argc, char** argv) {
     std::perror("socket");
     return 1;
   }
-  { std::ofstream(argv[2]) << "ready\n"; }
+  if (source) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) {
+      std::perror("setsockopt IP_HDRINCL");
+      return 1;
+    }
+  }
+  { std::ofstream(ready_file) << "ready\n"; }
 
   // Constant delay: replies fall due in arrival order.
   std::deque<Pending> pending;
@@ -89,13 +141,8 @@ int main(int argc, char** argv) {
       if (n >= 20) {
         const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
         if (ihl >= 20 && static_cast<size_t>(n) >= ihl + 8 && buf[ihl] == 8 && buf[ihl + 1] == 0) {
-          std::vector<uint8_t> reply(buf.begin() + static_cast<std::ptrdiff_t>(ihl),
-                                     buf.begin() + n);
-          reply[0] = 0;  // echo reply, same identifier, sequence and data
-          reply[2] = reply[3] = 0;
-          const uint16_t sum = Checksum(reply);
-          reply[2] = static_cast<uint8_t>(sum >> 8);
-          reply[3] = static_cast<uint8_t>(sum);
+          auto reply = EchoReply(buf.data() + ihl, static_cast<size_t>(n) - ihl);
+          if (source) reply = WithHeader(reply, *source, from.sin_addr);
           pending.push_back({Clock::now() + delay, from, std::move(reply)});
         }
       }

@@ -176,6 +176,10 @@ TEST_F(MtrLabTest, OverlappingRunsKeepTheirOwnAnswers) {
   constexpr int64_t kBusyCount = 10;
   // Loss from crowded sockets depends on scheduling: a few rounds catch it.
   constexpr int kRounds = 3;
+  // Two traces of 10 probes per hop ask each router for 20 reports within
+  // the pacing horizon, more than a router that rate-limits sends: this test
+  // is about answers reaching their own run, not about routers.
+  ASSERT_TRUE(lab().SetIcmpRateLimit(false));
   lab().RunInProber([&] {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("two traces, round " + std::to_string(round));

@@ -144,6 +144,28 @@ std::string Lab::Addr(const std::string& key) const {
   return it == addrs_.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> Lab::AnsweringAddrs(int n) const {
+  // Neither the first nor the last address of a /24: no one mistakes them
+  // for a network or a broadcast address.
+  std::vector<std::string> out;
+  for (int third = 0; third < 4 && static_cast<int>(out.size()) < n; ++third) {
+    for (int fourth = 1; fourth <= 254 && static_cast<int>(out.size()) < n; ++fourth) {
+      out.push_back("10.210." + std::to_string(third) + "." + std::to_string(fourth));
+    }
+  }
+  EXPECT_EQ(static_cast<int>(out.size()), n) << "the lab has 1016 answering addresses";
+  return out;
+}
+
+std::vector<std::string> Lab::SilentAddrs(int n) const {
+  std::vector<std::string> out;
+  for (int fourth = 1; fourth <= 254 && static_cast<int>(out.size()) < n; ++fourth) {
+    out.push_back("10.200.99." + std::to_string(fourth));
+  }
+  EXPECT_EQ(static_cast<int>(out.size()), n) << "the lab has 254 silent addresses";
+  return out;
+}
+
 void Lab::RunIn(const std::string& node, const std::function<void()>& fn) const {
   const std::string path = "/run/netns/" + Namespace(node);
   std::thread t([&] {
@@ -171,6 +193,11 @@ Lab::CommandResult Lab::Exec(const std::string& node, const std::string& command
 bool Lab::Silence(const std::string& router) const {
   return Run("bash " + Quote(kScript) + " silence " + Quote(name_) + " " + Quote(router)).status ==
          0;
+}
+
+bool Lab::SetIcmpRateLimit(bool on) const {
+  return Run("bash " + Quote(kScript) + " ratelimit " + Quote(name_) + (on ? " on" : " off"))
+             .status == 0;
 }
 
 void LabTest::SetUp() {

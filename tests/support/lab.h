@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,15 @@ class Lab {
   std::string Namespace(const std::string& node) const { return name_ + "-" + node; }
 
   // An address the lab printed: prober, r1, r2, r3, target, answering,
-  // ignoring, slow, blackhole, loop (see lab.sh). Empty when unknown.
+  // ignoring, slow, aliased, aliased_from, blackhole, loop (see lab.sh).
+  // Empty when unknown.
   std::string Addr(const std::string& key) const;
+  // `n` distinct addresses that answer echo requests, four hops away (at
+  // most 1016, from the target's local subnet 10.210.0.0/22).
+  std::vector<std::string> AnsweringAddrs(int n) const;
+  // `n` distinct addresses where nothing answers (at most 254, from the
+  // blackhole subnet 10.200.99.0/24).
+  std::vector<std::string> SilentAddrs(int n) const;
   // The prober's hosts file and resolver configuration.
   std::string HostsPath() const { return Addr("hosts"); }
   std::string ResolvConfPath() const { return Addr("resolv_conf"); }
@@ -51,6 +59,12 @@ class Lab {
 
   // Makes a router (r1, r2, r3) forward without ever answering.
   bool Silence(const std::string& router) const;
+
+  // The routers keep the kernel's ICMP error rate limits (a burst of 6 time
+  // exceeded reports to one destination, then one per second), as real
+  // routers do. Tests about something else may lift them (false) and put
+  // them back (true).
+  bool SetIcmpRateLimit(bool on) const;
 
  private:
   Lab(std::string name, std::map<std::string, std::string> addrs);
