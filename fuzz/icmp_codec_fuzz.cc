@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     const MatchKind kind = Match(*message, identifier, sequence);
-    if (kind == MatchKind::kEchoReply && ((*message)[0] != 0 || message->size() != 13)) std::abort();
+    if (kind == MatchKind::kEchoReply && ((*message)[0] != 0 || message->size() != 13))
+      std::abort();
     if (kind == MatchKind::kTimeExceeded && (*message)[0] != 11) std::abort();
     const auto key = AnswerKey(*message);
     if (kind != MatchKind::kNone &&

@@ -11,8 +11,7 @@ void baseMetrics::addMetric(const std::string& name, const std::string& help,
   metrics_[name] = metricInfo{std::move(desc), std::move(labelNames), {}};
 }
 
-void baseMetrics::setMetricWithLabels(const std::string& name, const Labels* labels,
-                                      double value) {
+void baseMetrics::setMetricWithLabels(const std::string& name, const Labels* labels, double value) {
   std::unique_lock lock(mutex_);
   auto it = metrics_.find(name);
   if (it == metrics_.end()) return;

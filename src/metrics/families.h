@@ -67,9 +67,8 @@ class MTRMetrics : public baseMetrics {
   // Collect. The runner starts one trace and calls `done` once, from any
   // thread; it is started for every address of a scrape at once.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Runner =
-      std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
-                         int64_t count, std::function<void(MtrResult)> done)>;
+  using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
+                                    int64_t count, std::function<void(MtrResult)> done)>;
   void SetClock(Clock clock) { cache_.SetClock(std::move(clock)); }
   void SetRunner(Runner runner) { runner_ = std::move(runner); }
 

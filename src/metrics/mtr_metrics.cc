@@ -65,43 +65,42 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
     });
   };
   pipeline.write = [this](const Target& target, const std::string&, const MtrResult& result) {
+    setMetricWithLabels("hops", Labels{{"name", target.Name}, {"target", result.DestAddr}},
+                        static_cast<double>(result.Hops.size()));
 
-      setMetricWithLabels("hops", Labels{{"name", target.Name}, {"target", result.DestAddr}},
-                          static_cast<double>(result.Hops.size()));
-
-      for (const IcmpHop& hop : result.Hops) {
-        const std::pair<const char*, double> values[] = {
-            {"last", DurationSeconds(hop.LastTime)},
-            {"sum", DurationSeconds(hop.SumTime)},
-            {"best", DurationSeconds(hop.BestTime)},
-            {"mean", DurationSeconds(hop.AvgTime)},
-            {"worst", DurationSeconds(hop.WorstTime)},
-            {"sd", DurationSeconds(hop.SquaredDeviationTime)},
-            {"usd", DurationSeconds(hop.UncorrectedSDTime)},
-            {"csd", DurationSeconds(hop.CorrectedSDTime)},
-            {"range", DurationSeconds(hop.RangeTime)},
-            {"loss", hop.Loss},
-        };
-        Labels labels{{"name", target.Name},
-                      {"target", result.DestAddr},
-                      {"ttl", std::to_string(hop.TTL)},
-                      {"path", hop.AddressTo}};
-        for (const auto& [type, value] : values) {
-          labels["type"] = type;
-          setMetricWithLabels("rtt_seconds", labels, value);
-        }
+    for (const IcmpHop& hop : result.Hops) {
+      const std::pair<const char*, double> values[] = {
+          {"last", DurationSeconds(hop.LastTime)},
+          {"sum", DurationSeconds(hop.SumTime)},
+          {"best", DurationSeconds(hop.BestTime)},
+          {"mean", DurationSeconds(hop.AvgTime)},
+          {"worst", DurationSeconds(hop.WorstTime)},
+          {"sd", DurationSeconds(hop.SquaredDeviationTime)},
+          {"usd", DurationSeconds(hop.UncorrectedSDTime)},
+          {"csd", DurationSeconds(hop.CorrectedSDTime)},
+          {"range", DurationSeconds(hop.RangeTime)},
+          {"loss", hop.Loss},
+      };
+      Labels labels{{"name", target.Name},
+                    {"target", result.DestAddr},
+                    {"ttl", std::to_string(hop.TTL)},
+                    {"path", hop.AddressTo}};
+      for (const auto& [type, value] : values) {
+        labels["type"] = type;
+        setMetricWithLabels("rtt_seconds", labels, value);
       }
+    }
 
-      for (const auto& [summary_key, summary] : result.HopSummaryMap) {
-        // Keys are "<ttl>_<address>".
-        const Labels labels{{"name", target.Name},
-                            {"target", result.DestAddr},
-                            {"ttl", summary_key.substr(0, summary_key.find('_'))},
-                            {"path", summary->AddressTo}};
-        setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(summary->Snt));
-        setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(summary->SntFail));
-        setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(summary->SntTime));
-      }
+    for (const auto& [summary_key, summary] : result.HopSummaryMap) {
+      // Keys are "<ttl>_<address>".
+      const Labels labels{{"name", target.Name},
+                          {"target", result.DestAddr},
+                          {"ttl", summary_key.substr(0, summary_key.find('_'))},
+                          {"path", summary->AddressTo}};
+      setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(summary->Snt));
+      setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(summary->SntFail));
+      setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(summary->SntTime));
+    }
   };
   pipeline.Run(targets);
 

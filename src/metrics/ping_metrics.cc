@@ -19,8 +19,8 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
     : baseMetrics("ping"),
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
-      ping_([](const std::string& host, const std::string& address, Duration timeout,
-               int64_t count, std::function<void(PingResult)> done) {
+      ping_([](const std::string& host, const std::string& address, Duration timeout, int64_t count,
+               std::function<void(PingResult)> done) {
         auto engine = ProbeEngine::ForThisNamespace();
         engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
           StartPing(*engine, host, address, timeout, count, std::move(done));

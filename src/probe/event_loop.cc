@@ -13,7 +13,9 @@
 namespace reachmeter {
 
 namespace {
-std::string ErrnoMessage(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string ErrnoMessage(const char* what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
 }  // namespace
 
 EventLoop::EventLoop() {
@@ -64,7 +66,8 @@ Status EventLoop::Watch(int fd, uint32_t events, FdHandler handler) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return MakeError(ErrnoMessage("epoll_ctl"));
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+    return MakeError(ErrnoMessage("epoll_ctl"));
   handlers_[fd] = std::make_shared<FdHandler>(std::move(handler));
   return {};
 }
@@ -73,7 +76,8 @@ Status EventLoop::Modify(int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return MakeError(ErrnoMessage("epoll_ctl"));
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0)
+    return MakeError(ErrnoMessage("epoll_ctl"));
   return {};
 }
 
@@ -115,7 +119,8 @@ void EventLoop::Run() {
   thread_id_ = std::this_thread::get_id();
   std::array<epoll_event, 64> events;
   while (!stop_) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs());
+    const int n =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs());
     if (stop_) break;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;

@@ -68,7 +68,6 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
   return hop;
 }
 
-
 bool IsIPv4(const std::string& address) {
   auto ip = CanonicalIP(address);
   return ip && ip->find(':') == std::string::npos;
@@ -98,8 +97,8 @@ struct Trace {
   bool finished = false;
 
   std::vector<std::optional<MtrReturn>> table{};  // indexed by TTL; slot 0 unused
-  std::vector<std::string> router{};            // the router each TTL reached, once known
-  int64_t destination_ttl = 0;                  // the first TTL the destination answered at
+  std::vector<std::string> router{};              // the router each TTL reached, once known
+  int64_t destination_ttl = 0;                    // the first TTL the destination answered at
 };
 
 void Pump(const std::shared_ptr<Trace>& t);

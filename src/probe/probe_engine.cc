@@ -34,7 +34,8 @@ std::string ErrnoText(int err) {
 }
 
 uint32_t KeyOf(int identifier, int sequence) {
-  return (static_cast<uint32_t>(identifier & 0xffff) << 16) | static_cast<uint32_t>(sequence & 0xffff);
+  return (static_cast<uint32_t>(identifier & 0xffff) << 16) |
+         static_cast<uint32_t>(sequence & 0xffff);
 }
 uint32_t KeyOf(icmp_codec::EchoKey k) { return KeyOf(k.identifier, k.sequence); }
 
@@ -88,7 +89,7 @@ std::shared_ptr<ProbeEngine> ProbeEngine::ForThisNamespace() {
   // namespace the process probes from has its own engine (tests use several).
   static std::mutex mu;
   static auto* engines = new std::map<uint64_t, std::shared_ptr<ProbeEngine>>;
-  struct stat st{};
+  struct stat st {};
   uint64_t ns = 0;
   if (::stat("/proc/thread-self/ns/net", &st) == 0) ns = static_cast<uint64_t>(st.st_ino);
   std::lock_guard lock(mu);
@@ -165,7 +166,9 @@ void ProbeEngine::Send(EchoRequest request, EchoDone done) {
 void ProbeEngine::Pump() {
   State& st = *state_;
   const auto now = Clock::now();
-  st.tokens = std::min(kSendBurst, st.tokens + std::chrono::duration<double>(now - st.tokens_at).count() * kSendRate);
+  st.tokens =
+      std::min(kSendBurst,
+               st.tokens + std::chrono::duration<double>(now - st.tokens_at).count() * kSendRate);
   st.tokens_at = now;
   while (!st.queue.empty() && st.tokens >= 1) {
     Queued q = std::move(st.queue.front());
@@ -271,7 +274,8 @@ void ProbeEngine::ReadTimestamps() {
       }
     }
     if (stamp == nullptr || (stamp->tv_sec == 0 && stamp->tv_nsec == 0)) continue;
-    auto key = icmp_codec::SentEchoKey(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto key =
+        icmp_codec::SentEchoKey(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!key) continue;
     auto it = st.pending.find(KeyOf(*key));
     if (it == st.pending.end() || it->second.kernel_stamp) continue;
@@ -307,7 +311,8 @@ void ProbeEngine::ReadAnswers() {
     }
     if (!stamped) received = RealNow();
 
-    auto message = icmp_codec::StripIPv4Header(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto message =
+        icmp_codec::StripIPv4Header(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!message) continue;
     auto answer = icmp_codec::AnswerKey(*message);
     if (!answer) continue;

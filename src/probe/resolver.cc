@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace reachmeter {
 
@@ -225,7 +225,8 @@ class AresResolver : public Resolver {
       lookups[k].remaining = &remaining;
       ares_getaddrinfo(channel, hosts[names[k]].c_str(), nullptr, &hints, OnAddrinfo, &lookups[k]);
     }
-    Drive(channel, [&] { return remaining == 0; }, std::chrono::steady_clock::now() + timeout);
+    Drive(
+        channel, [&] { return remaining == 0; }, std::chrono::steady_clock::now() + timeout);
     std::vector<bool> timed_out(names.size());
     for (size_t k = 0; k < names.size(); ++k) timed_out[k] = !lookups[k].done;
     if (remaining > 0) ares_cancel(channel);  // runs the callbacks with ARES_ECANCELLED
@@ -318,7 +319,8 @@ std::vector<Result<std::vector<std::string>>> Resolver::LookupMany(
   // Side by side, on a few threads.
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t k = next++; k < names.size(); k = next++) out[names[k]] = LookupIP(hosts[names[k]], timeout);
+    for (size_t k = next++; k < names.size(); k = next++)
+      out[names[k]] = LookupIP(hosts[names[k]], timeout);
   };
   std::vector<std::jthread> threads;
   for (size_t w = 1; w < std::min<size_t>(names.size(), 8); ++w) threads.emplace_back(work);

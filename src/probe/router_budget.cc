@@ -27,7 +27,8 @@ RouterBudget::BucketRef RouterBudget::ForTTL(int64_t ttl, Clock::time_point now)
 
 void RouterBudget::Refill(Bucket& bucket, Clock::time_point now) {
   if (now <= bucket.last) return;
-  bucket.credit = std::min<Clock::duration>(kBurst * kInterval, bucket.credit + (now - bucket.last));
+  bucket.credit =
+      std::min<Clock::duration>(kBurst * kInterval, bucket.credit + (now - bucket.last));
   bucket.last = now;
 }
 

@@ -26,11 +26,11 @@ namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
 using testing::Collected;
+using ::testing::ElementsAreArray;
 using testing::MakeTarget;
-using testing::Series;
 using testing::PingAnswers;
+using testing::Series;
 using testing::TableResolver;
 using testing::ThreadedPing;
 using testing::ThreadedTrace;

@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 using testing::TableResolver;
+using ::testing::UnorderedElementsAre;
 
 struct RunnerCall {
   std::string address;

@@ -1,12 +1,12 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "metrics/families.h"
 #include "support/family_samples.h"
@@ -15,8 +15,8 @@ namespace reachmeter {
 namespace {
 
 using std::chrono::milliseconds;
-using ::testing::HasSubstr;
 using testing::Collected;
+using ::testing::HasSubstr;
 using testing::Series;
 
 class FakeResolver : public Resolver {
@@ -44,20 +44,19 @@ struct Fixture {
                     [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
                 resolver) {
     metrics.SetCacheClockForTest([this] { return now; });
-    metrics.SetPingRunnerForTest(testing::SyncPing([this](const std::string& host,
-                                                          const std::string& ip, Duration timeout,
-                                                          int64_t count) {
-      EXPECT_EQ(timeout, std::chrono::seconds(3));
-      EXPECT_EQ(count, 3);
-      {
-        // Addresses of one scrape are pinged side by side.
-        std::lock_guard lock(pinged_mu);
-        pinged.push_back(ip);
-      }
-      auto it = results.find(ip);
-      if (it != results.end()) return it->second;
-      return PingResultOf(host, ip, count, {});
-    }));
+    metrics.SetPingRunnerForTest(testing::SyncPing(
+        [this](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
+          EXPECT_EQ(timeout, std::chrono::seconds(3));
+          EXPECT_EQ(count, 3);
+          {
+            // Addresses of one scrape are pinged side by side.
+            std::lock_guard lock(pinged_mu);
+            pinged.push_back(ip);
+          }
+          auto it = results.find(ip);
+          if (it != results.end()) return it->second;
+          return PingResultOf(host, ip, count, {});
+        }));
   }
 
   size_t CountLines(const std::string& needle) const {

@@ -27,8 +27,8 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeTransport;
+using ::testing::IsEmpty;
 using testing::RunOnFake;
 
 // Documentation addresses only: nothing here is ever sent anywhere.
@@ -97,8 +97,8 @@ class FakeNetwork {
 };
 
 // A trace over a fake network, on the virtual clock.
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count, FakeTransport::Network network) {
+MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
+                 FakeTransport::Network network) {
   FakeTransport transport(std::move(network));
   return RunOnFake<MtrResult>(transport, [&](EchoTransport& t, auto done) {
     StartMTR(t, destination, timeout, max_hops, count, std::move(done));

@@ -1,13 +1,14 @@
+#include "probe/ping.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "probe/icmp_id.h"
-#include "probe/ping.h"
 #include "support/fake_transport.h"
 #include "support/lab.h"
 

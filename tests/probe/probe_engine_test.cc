@@ -33,7 +33,7 @@ size_t ThreadCount() {
 }
 
 // Raw sockets need root (or CAP_NET_RAW).
-#define SKIP_WITHOUT_RAW_SOCKETS(engine)                                     \
+#define SKIP_WITHOUT_RAW_SOCKETS(engine) \
   if ((engine).SocketError()) GTEST_SKIP() << (engine).SocketError()->message
 
 TEST(ProbeEngine, AnswerReadLateStillCountsWithItsKernelTime) {
@@ -66,8 +66,8 @@ TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
   size_t peak_threads = 0;
   engine->Post([&] {
     for (int i = 0; i < kSeries; ++i) {
-      const std::string address = "127.0." + std::to_string(i / 250 + 1) + "." +
-                                  std::to_string(i % 250 + 1);
+      const std::string address =
+          "127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 1);
       StartPing(*engine, "lo", address, 3s, 3, [&](PingResult r) {
         std::lock_guard lock(mu);
         results.push_back(std::move(r));
@@ -104,9 +104,8 @@ TEST(ProbeEngine, WhatIsNeverSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.destination);
-    auto r = engine->Run<Result<IcmpResult>>([&](EchoTransport& t, auto done) {
-      t.Send(c.request, std::move(done));
-    });
+    auto r = engine->Run<Result<IcmpResult>>(
+        [&](EchoTransport& t, auto done) { t.Send(c.request, std::move(done)); });
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.message);

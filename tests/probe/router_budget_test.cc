@@ -23,7 +23,8 @@ TEST(RouterBudget, BurstThenOneReportPerInterval) {
   EXPECT_TRUE(RouterBudget::TryTake(*r1, kStart + RouterBudget::kInterval, &ready));
   // A long pause refills only up to the burst.
   const auto later = kStart + 1h;
-  for (int i = 0; i < RouterBudget::kBurst; ++i) EXPECT_TRUE(RouterBudget::TryTake(*r1, later, &ready));
+  for (int i = 0; i < RouterBudget::kBurst; ++i)
+    EXPECT_TRUE(RouterBudget::TryTake(*r1, later, &ready));
   EXPECT_FALSE(RouterBudget::TryTake(*r1, later, &ready));
   // A probe sent regardless leaves a debt that delays the next.
   RouterBudget::Take(*r1, later);

@@ -47,14 +47,12 @@ using BlockingTrace = std::function<MtrResult(const std::string& address, Durati
                                               int64_t max_hops, int64_t count)>;
 
 inline PingMetrics::PingRunner SyncPing(BlockingPing fn) {
-  return [fn](const std::string& host, const std::string& address, Duration timeout,
-              int64_t count, std::function<void(PingResult)> done) {
-    done(fn(host, address, timeout, count));
-  };
+  return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
+              std::function<void(PingResult)> done) { done(fn(host, address, timeout, count)); };
 }
 inline PingMetrics::PingRunner ThreadedPing(BlockingPing fn) {
-  return [fn](const std::string& host, const std::string& address, Duration timeout,
-              int64_t count, std::function<void(PingResult)> done) {
+  return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
+              std::function<void(PingResult)> done) {
     std::thread([=] { done(fn(host, address, timeout, count)); }).detach();
   };
 }
