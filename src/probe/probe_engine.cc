@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "probe/icmp_codec.h"
@@ -48,6 +49,19 @@ timespec RealNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ts;
+}
+
+// A message header over one buffer, a control buffer and, when given, the
+// peer's address.
+msghdr MessageOf(iovec& iov, std::span<char> control, sockaddr_in* peer = nullptr) {
+  msghdr msg{};
+  msg.msg_name = peer;
+  msg.msg_namelen = peer != nullptr ? sizeof *peer : 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  return msg;
 }
 
 // Reads stop after this many messages so that timers and posted work get
@@ -211,13 +225,7 @@ bool ProbeEngine::Transmit(Queued& q) {
   // The TTL travels with each message: one socket serves every TTL.
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   iovec iov{const_cast<uint8_t*>(request.data()), request.size()};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
+  msghdr msg = MessageOf(iov, control, &to);
   cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   cm->cmsg_level = IPPROTO_IP;
   cm->cmsg_type = IP_TTL;
@@ -260,26 +268,23 @@ void ProbeEngine::ReadTimestamps() {
   alignas(cmsghdr) std::array<char, 512> control;
   for (int i = 0; i < kReadBatch; ++i) {
     iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = MessageOf(iov, control);
     const ssize_t n = ::recvmsg(fd_.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) return;
-    const timespec* stamp = nullptr;
+    // The software stamp is the first of the three the kernel hands over.
+    timespec stamp{};
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPING) {
-        stamp = reinterpret_cast<const timespec*>(CMSG_DATA(cm));
+        std::memcpy(&stamp, CMSG_DATA(cm), sizeof stamp);
       }
     }
-    if (stamp == nullptr || (stamp->tv_sec == 0 && stamp->tv_nsec == 0)) continue;
+    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
     auto key =
         icmp_codec::SentEchoKey(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!key) continue;
     auto it = st.pending.find(KeyOf(*key));
     if (it == st.pending.end() || it->second.kernel_stamp) continue;
-    it->second.sent = *stamp;
+    it->second.sent = stamp;
     it->second.kernel_stamp = true;
   }
 }
@@ -292,13 +297,7 @@ void ProbeEngine::ReadAnswers() {
   for (int i = 0; i < kReadBatch; ++i) {
     sockaddr_in from{};
     iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = MessageOf(iov, control, &from);
     const ssize_t n = ::recvmsg(fd_.fd, &msg, MSG_DONTWAIT);
     if (n < 0) return;
     timespec received{};
