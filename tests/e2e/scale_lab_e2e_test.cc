@@ -1,0 +1,311 @@
+// The binary in the lab's prober namespace at scale: a scrape of a thousand
+// answering and two hundred silent addresses, traced targets timed beside
+// iputils ping, and scrapes that overlap with a slow target beside a fast
+// one.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exposition_parse.h"
+#include "support/lab_tool.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::IsEmpty;
+
+constexpr int kPort = 9118;
+
+std::string Key(const std::string& name, const Labels& labels) {
+  std::string key = name + "{";
+  for (const auto& [k, v] : labels) key += k + "=" + v + ",";
+  return key + "}";
+}
+
+// The samples of a scrape by name and labels.
+class Scrape {
+ public:
+  explicit Scrape(const std::string& text) {
+    for (const Sample& s : ParseSamples(text)) values_[Key(s.name, s.labels)] = s.value;
+  }
+  std::optional<double> Value(const std::string& name, const Labels& labels) const {
+    auto it = values_.find(Key(name, labels));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, double> values_;
+};
+
+std::string PingTarget(const std::string& name, const std::string& ip, const std::string& type) {
+  return fmt::format("  - {{name: {}, host: \"{}\", type: {}}}\n", name, ip, type);
+}
+
+Labels PingLabels(const std::string& name, const std::string& ip) {
+  return {{"name", name}, {"target", ip}, {"target_ip", ip}};
+}
+
+// The largest number of threads a process had while this lived, sampled
+// from /proc/PID/task.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid)
+      : dir_("/proc/" + std::to_string(pid) + "/task"), thread_([this] {
+          while (!stop_) {
+            std::error_code ec;
+            int n = 0;
+            for (auto it = std::filesystem::directory_iterator(dir_, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+              ++n;
+            }
+            max_ = std::max(max_.load(), n);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~ThreadSampler() { Stop(); }
+
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return max_;
+  }
+
+ private:
+  std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> max_{0};
+  std::thread thread_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+using ScaleLabE2E = testlab::LabTest;
+
+TEST_F(ScaleLabE2E, ThousandAnsweringAndTwoHundredSilentAddressesInOneScrape) {
+  const auto answering = lab().AnsweringAddrs(1000);
+  const auto silent = lab().SilentAddrs(200);
+  // A silent address after every fifth answering one.
+  std::string targets;
+  for (size_t i = 0; i < answering.size(); ++i) {
+    targets += PingTarget("a" + std::to_string(i), answering[i], "ICMP");
+    if (i % 5 == 4) targets += PingTarget("s" + std::to_string(i / 5), silent[i / 5], "ICMP");
+  }
+  LabBinary bin(lab(), targets, kPort);
+  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+
+  // `ip netns exec` became the binary: its threads are the ones counted.
+  const std::string pid = std::to_string(bin.child().pid());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe").filename(), "reachmeter");
+  ThreadSampler threads(bin.child().pid());
+  const auto start = Clock::now();
+  const HttpResponse r = bin.Get("/metrics");
+  const auto took = Clock::now() - start;
+  const int max_threads = threads.Stop();
+  std::cout << "1000 + 200 addresses: scrape " << Seconds(took) << " s, at most " << max_threads
+            << " threads\n";
+  ASSERT_EQ(r.status, 200) << r.error;
+
+  // Prometheus's default scrape time-out.
+  EXPECT_LT(took, 10s);
+  EXPECT_GT(max_threads, 0);
+  EXPECT_LE(max_threads, 16);
+
+  const Scrape scrape(r.body);
+  EXPECT_EQ(scrape.Value("ping_targets", {}), 1200);
+  std::vector<std::string> wrong;
+  auto expect = [&](const std::string& name, const std::string& ip, double status, double loss) {
+    const Labels labels = PingLabels(name, ip);
+    const auto got_status = scrape.Value("ping_status", labels);
+    const auto got_loss = scrape.Value("ping_loss_percent", labels);
+    if (got_status != status || got_loss != loss) {
+      wrong.push_back(fmt::format("{} {}: status {} loss {}", name, ip, got_status.value_or(-1),
+                                  got_loss.value_or(-1)));
+    }
+  };
+  for (size_t i = 0; i < answering.size(); ++i) expect("a" + std::to_string(i), answering[i], 1, 0);
+  for (size_t i = 0; i < silent.size(); ++i) expect("s" + std::to_string(i), silent[i], 0, 1);
+  EXPECT_THAT(wrong, IsEmpty());
+
+  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+}
+
+// Two scrapes at once, each probing a slow address (answered after 200 ms)
+// and a fast one with pings and traces: nothing is lost, and no answer is
+// timed as the other's. The routers keep their rate limits.
+TEST_F(ScaleLabE2E, OverlappingScrapesKeepSlowAndFastApart) {
+  const std::string slow = lab().Addr("slow"), fast = lab().Addr("target");
+  ASSERT_FALSE(slow.empty()) << "the lab came up without its slow responder";
+  LabBinary bin(lab(), PingTarget("slow", slow, "ICMP+MTR") + PingTarget("fast", fast, "ICMP+MTR"),
+                kPort);
+  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+
+  HttpResponse responses[2];
+  Clock::duration took[2]{};
+  std::latch start(2);
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < 2; ++i) {
+    scrapes.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const auto t0 = Clock::now();
+      responses[i] = bin.Get("/metrics");
+      took[i] = Clock::now() - t0;
+    });
+  }
+  for (auto& t : scrapes) t.join();
+
+  const std::vector<std::string> routers = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3")};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("scrape " + std::to_string(i));
+    ASSERT_EQ(responses[i].status, 200) << responses[i].error;
+    // Both probed: the slow address's three echoes alone take 0.6 s, a
+    // scrape that the cache answered takes milliseconds.
+    EXPECT_GE(took[i], 600ms);
+    const Scrape scrape(responses[i].body);
+
+    for (const auto& [name, ip] : {std::pair{"slow", slow}, std::pair{"fast", fast}}) {
+      SCOPED_TRACE(name);
+      const Labels labels = PingLabels(name, ip);
+      EXPECT_EQ(scrape.Value("ping_status", labels), 1);
+      EXPECT_EQ(scrape.Value("ping_loss_percent", labels), 0);
+      auto rtt = [&](const char* type) {
+        Labels typed = labels;
+        typed["type"] = type;
+        return scrape.Value("ping_rtt_seconds", typed).value_or(-1);
+      };
+      if (ip == slow) {
+        EXPECT_GE(rtt("best"), 0.2);
+        EXPECT_LT(rtt("worst"), 1.0);
+      } else {
+        EXPECT_GT(rtt("best"), 0);
+        EXPECT_LT(rtt("worst"), 0.05);
+      }
+
+      // Fast: r1, r2, r3, then the target. Slow: the target forwards, and
+      // answers from its first address.
+      std::vector<std::string> path = routers;
+      if (ip == slow) path.push_back(fast);
+      path.push_back(ip);
+      EXPECT_EQ(scrape.Value("mtr_hops", {{"name", name}, {"target", ip}}),
+                static_cast<double>(path.size()));
+      for (size_t ttl = 1; ttl <= path.size(); ++ttl) {
+        SCOPED_TRACE("TTL " + std::to_string(ttl));
+        Labels hop = {{"name", name}, {"target", ip}, {"ttl", std::to_string(ttl)},
+                      {"path", path[ttl - 1]}};
+        auto typed = [&](const char* type) {
+          Labels l = hop;
+          l["type"] = type;
+          return scrape.Value("mtr_rtt_seconds", l).value_or(-1);
+        };
+        EXPECT_EQ(typed("loss"), 0);
+        if (path[ttl - 1] == slow) {
+          EXPECT_GE(typed("best"), 0.2);
+          EXPECT_LT(typed("worst"), 1.0);
+        } else {
+          EXPECT_GT(typed("best"), 0);
+          EXPECT_LT(typed("worst"), 0.05);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+}
+
+// What iputils ping measures on the path.
+struct PingSummary {
+  double max_seconds = 0;
+  std::string output;
+};
+
+class PingBesideE2E : public LabToolTest {
+ protected:
+  PingBesideE2E() : LabToolTest("ping") {}
+
+  // `ping -c 10 -i 0.2 -n ADDRESS` in the prober namespace.
+  PingSummary IputilsPing(const std::string& address) const {
+    PingSummary s;
+    const auto r = lab().Exec("p", tool() + " -c 10 -i 0.2 -n " + address);
+    s.output = r.output;
+    //   rtt min/avg/max/mdev = 0.061/0.083/0.129/0.019 ms
+    static const std::regex kSummary(R"(= [0-9.]+/[0-9.]+/([0-9.]+)/[0-9.]+ ms)");
+    std::smatch m;
+    if (r.status == 0 && std::regex_search(r.output, m, kSummary)) {
+      s.max_seconds = std::stod(m[1]) / 1000;
+    }
+    return s;
+  }
+};
+
+// Eight targets with pings and traces behind three routers in one scrape,
+// while iputils ping measures the same path: the round trips we publish are
+// the wire's, not the time a busy process took to read them. Rate limits
+// are lifted: this is about times, not routers.
+TEST_F(PingBesideE2E, TracedTargetsPublishRoundTripsLikePing) {
+  ASSERT_TRUE(lab().SetIcmpRateLimit(false));
+  std::vector<std::string> addrs = {lab().Addr("target"), lab().Addr("answering")};
+  for (const auto& a : lab().AnsweringAddrs(6)) addrs.push_back(a);
+  std::string targets;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    targets += PingTarget("t" + std::to_string(i), addrs[i], "ICMP+MTR");
+  }
+  LabBinary bin(lab(), targets, kPort);
+  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+
+  // iputils ping runs while the scrape does.
+  PingSummary ping;
+  std::thread iputils([&] { ping = IputilsPing(addrs[0]); });
+  const HttpResponse r = bin.Get("/metrics");
+  iputils.join();
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_GT(ping.max_seconds, 0) << ping.output;
+  const Scrape scrape(r.body);
+
+  const std::vector<std::string> routers = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3")};
+  double worst_of_all = 0;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const std::string name = "t" + std::to_string(i);
+    SCOPED_TRACE(name + " " + addrs[i]);
+    Labels labels = PingLabels(name, addrs[i]);
+    EXPECT_EQ(scrape.Value("ping_loss_percent", labels), 0);
+    labels["type"] = "worst";
+    const double worst = scrape.Value("ping_rtt_seconds", labels).value_or(-1);
+    EXPECT_GT(worst, 0);
+    EXPECT_LE(worst, 2 * ping.max_seconds) << ping.output;
+    worst_of_all = std::max(worst_of_all, worst);
+
+    EXPECT_EQ(scrape.Value("mtr_hops", {{"name", name}, {"target", addrs[i]}}), 4);
+    for (int ttl = 1; ttl <= 4; ++ttl) {
+      const std::string path = ttl <= 3 ? routers[ttl - 1] : addrs[i];
+      EXPECT_EQ(scrape.Value("mtr_rtt_seconds", {{"name", name},
+                                                 {"target", addrs[i]},
+                                                 {"ttl", std::to_string(ttl)},
+                                                 {"path", path},
+                                                 {"type", "loss"}}),
+                0)
+          << "TTL " << ttl;
+    }
+  }
+  std::cout << "worst published ping round trip " << worst_of_all * 1e3 << " ms, iputils ping max "
+            << ping.max_seconds * 1e3 << " ms\n";
+  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace reachmeter::testing

@@ -1,0 +1,166 @@
+// Traces of the probing engine beside the system's mtr on the same lab path:
+// behind routers that keep the kernel's ICMP error rate limits, and towards
+// a destination that answers from another address.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/mtr.h"
+#include "probe/ping.h"
+#include "support/lab.h"
+#include "support/support.h"
+
+namespace reachmeter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One hop of an `mtr -r` report.
+struct ReportHop {
+  std::string address;  // "unknown" where mtr shows ???
+  double loss = 0;      // a fraction, as IcmpHop::Loss
+  bool operator==(const ReportHop&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReportHop& h) {
+  return os << h.address << " loss " << h.loss;
+}
+
+// The hops of an `mtr -r -n` report, in TTL order.
+std::vector<ReportHop> ParseReport(const std::string& text) {
+  //   "  1.|-- 10.200.1.2      0.0%    10    0.1   0.1   0.1   0.2   0.0"
+  static const std::regex kHop(R"(^\s*\d+\.\s*\|--\s+(\S+)\s+([0-9.]+)%\s+\d+)");
+  std::vector<ReportHop> hops;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kHop)) continue;
+    hops.push_back({m[1] == "???" ? "unknown" : m[1].str(), std::stod(m[2]) / 100});
+  }
+  return hops;
+}
+
+// Our trace in the same form, losses rounded as mtr prints them (0.1 %).
+std::vector<ReportHop> AsReport(const MtrResult& r) {
+  std::vector<ReportHop> hops;
+  for (const IcmpHop& h : r.Hops) {
+    hops.push_back({h.AddressTo, static_cast<double>(static_cast<int64_t>(h.Loss * 1000 + 0.5)) / 1000});
+  }
+  return hops;
+}
+
+class EngineLabTest : public testlab::LabTest {
+ protected:
+  void SetUp() override {
+    mtr_ = testing::FindProgram("mtr");
+    if (mtr_.empty()) GTEST_SKIP() << "mtr is not installed (mtr-tiny)";
+    testlab::LabTest::SetUp();
+  }
+
+  // Runs `mtr -r -n` in the prober namespace; sets *took to its wall time.
+  std::vector<ReportHop> Mtr(const std::string& destination, const std::string& options,
+                             Clock::duration* took) {
+    const auto start = Clock::now();
+    const auto r = lab().Exec("p", mtr_ + " -r -n " + options + " " + destination);
+    *took = Clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto hops = ParseReport(r.output);
+    EXPECT_FALSE(hops.empty()) << r.output;
+    report_ = r.output;
+    return hops;
+  }
+
+  std::string mtr_;
+  std::string report_;  // the last mtr report, for failure messages
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Routers answer a burst of 6 time exceeded reports to one prober, then one
+// per second. mtr sends one probe per hop and second, so all of them are
+// answered; a trace that sends faster than that loses answers that the
+// network never lost. Ours spreads each hop's probes over the trace and
+// must lose nothing either, in well under mtr's time.
+TEST_F(EngineLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
+  const std::string target = lab().Addr("target");
+  constexpr int64_t kCount = 10;
+
+  MtrResult ours;
+  const auto start = Clock::now();
+  lab().RunInProber([&] { ours = RunMTR(target, 1s, 30, kCount); });
+  const auto our_time = Clock::now() - start;
+
+  // The routers' budgets refill (6 reports at one per second).
+  std::this_thread::sleep_for(7s);
+  Clock::duration mtr_time{};
+  const auto theirs = Mtr(target, "-c " + std::to_string(kCount), &mtr_time);
+  SCOPED_TRACE(report_);
+
+  EXPECT_EQ(AsReport(ours), theirs);
+  const std::vector<std::string> path = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3"),
+                                         target};
+  ASSERT_EQ(ours.Hops.size(), path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    EXPECT_EQ(ours.Hops[i].AddressTo, path[i]) << "TTL " << i + 1;
+    EXPECT_EQ(ours.Hops[i].Loss, 0) << "TTL " << i + 1;
+  }
+  std::cout << "trace of " << kCount << " rounds: ours " << Seconds(our_time) << " s, mtr "
+            << Seconds(mtr_time) << " s\n";
+  EXPECT_LE(Seconds(our_time), 0.6 * Seconds(mtr_time));
+}
+
+// An echo reply from an address other than the destination is the hop, as
+// mtr shows it: from the TTL where the probes reach the destination's host
+// on, every hop is the address that answers for it, and the trace never
+// reaches the destination itself. The ping runner still counts only answers
+// from the pinged address.
+TEST_F(EngineLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
+  const std::string aliased = lab().Addr("aliased");
+  const std::string from = lab().Addr("aliased_from");
+  ASSERT_FALSE(aliased.empty()) << "the lab came up without its responders";
+  constexpr int64_t kMaxHops = 8;
+  constexpr int64_t kCount = 3;
+
+  MtrResult ours;
+  PingResult ping;
+  lab().RunInProber([&] {
+    ours = RunMTR(aliased, 1s, kMaxHops, kCount);
+    ping = Ping("aliased.lab", aliased, 1s, 3);
+  });
+  Clock::duration mtr_time{};
+  const auto theirs = Mtr(aliased, "-c " + std::to_string(kCount) + " -m " +
+                                       std::to_string(kMaxHops),
+                          &mtr_time);
+  SCOPED_TRACE(report_);
+
+  // What the lab should show mtr: four routers, then the other address.
+  const std::vector<ReportHop> want = {
+      {lab().Addr("r1"), 0}, {lab().Addr("r2"), 0}, {lab().Addr("r3"), 0},
+      {lab().Addr("target"), 0}, {from, 0}, {from, 0}, {from, 0}, {from, 0}};
+  EXPECT_EQ(theirs, want);
+  EXPECT_EQ(AsReport(ours), theirs);
+  EXPECT_EQ(ours.DestAddr, aliased);
+  for (const IcmpHop& hop : ours.Hops) {
+    if (hop.AddressTo == from) {
+      EXPECT_GT(hop.BestTime, 0ns) << "TTL " << hop.TTL;
+      EXPECT_TRUE(ours.HopSummaryMap.contains(std::to_string(hop.TTL) + "_" + from));
+    }
+  }
+
+  EXPECT_FALSE(ping.Success);
+  EXPECT_EQ(ping.DropRate, 1.0);
+  EXPECT_EQ(ping.SntFailSummary, 3);
+}
+
+}  // namespace
+}  // namespace reachmeter
