@@ -1,55 +1,54 @@
 #!/usr/bin/env bash
 # Times one trace of the network lab's routed path (prober - r1 - r2 - r3 - target)
-# by our RunMTR (bench/mtr_trace_bench: count 10, max-hops 30, 1 s time-out) beside
-# the system's `mtr -r -c 10 -n`, both inside the lab's prober namespace, and prints
-# both wall times and their ratio. Run by hand, as root, after building the target
-# mtr_trace_bench:
+# by our RunMTR (bench/mtr_trace_bench: COUNT probes per hop, max-hops 30, 1 s
+# time-out) beside the system's `mtr -r -n -c COUNT`, both inside the lab's prober
+# namespace, behind routers that keep the kernel's ICMP error rate limits (a burst
+# of 6 reports, then one per second). Ours runs first; then the routers' budgets
+# refill (7 s) before mtr runs. Prints both reports, both wall times, their ratio
+# and the hops whose loss differs. Goal: no hop lossier than mtr's, in at most 0.6
+# of mtr's time.
 #
-#   ninja -C build mtr_trace_bench && sudo bench/mtr_lab_bench.sh [BUILD_DIR]
+# Run by hand, as root, after building (cmake --build build):
 #
-# The lab is named with a unique prefix and this process id, and removed on every exit.
+#   bench/mtr_lab_bench.sh [BUILD_DIR [COUNT]]
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:-$root/build}
-lab_sh=$root/tests/lab/lab.sh
+build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
+count=${2:-10}
+source "$(dirname "${BASH_SOURCE[0]}")/lab_bench_lib.sh"
+
 trace_bench=$build/bench/mtr_trace_bench
-count=10
+[[ -x "$trace_bench" ]] || bench_die "build $trace_bench first"
+command -v mtr >/dev/null || bench_die "mtr is not installed (mtr-tiny)"
 
-[[ $(id -u) -eq 0 ]] || { echo "mtr_lab_bench.sh: needs root" >&2; exit 1; }
-[[ -x "$trace_bench" ]] || { echo "mtr_lab_bench.sh: build $trace_bench first" >&2; exit 1; }
-command -v mtr >/dev/null || { echo "mtr_lab_bench.sh: mtr is not installed (mtr-tiny)" >&2; exit 1; }
-
-name=rmbench$$
-trap 'bash "$lab_sh" down "$name"' EXIT
-trap 'exit 130' INT TERM
-
-addrs=$(SLOW_RESPONDER=${SLOW_RESPONDER:-$build/tests/lab_slow_responder} \
-  bash "$lab_sh" up "$name" 2>/dev/null)
-target=$(sed -n 's/^target=//p' <<<"$addrs")
-prober_ns=$(sed -n 's/^prober_ns=//p' <<<"$addrs")
-[[ -n "$target" && -n "$prober_ns" ]] || { echo "mtr_lab_bench.sh: lab did not come up" >&2; exit 1; }
-
-# Wall time of a command in seconds, from bash's clock; its output goes to $out.
-timed() {
-  local start=$EPOCHREALTIME
-  out=$("$@")
-  local end=$EPOCHREALTIME
-  elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-}
+lab_up
 
 echo "== reachmeter RunMTR($target, 1s, 30, $count) in $prober_ns"
-timed ip netns exec "$prober_ns" "$trace_bench" "$target" "$count"
+timed in_prober "$trace_bench" "$target" "$count"
 ours=$elapsed
-echo "$out"
+ours_report=$out
+echo "$ours_report"
 
-echo "== mtr -r -c $count -n $target in $prober_ns"
-timed ip netns exec "$prober_ns" mtr -r -c "$count" -n "$target"
+sleep 7
+echo "== mtr -r -n -c $count $target in $prober_ns"
+timed in_prober mtr -r -n -c "$count" "$target"
 theirs=$elapsed
-echo "$out"
+theirs_report=$out
+echo "$theirs_report"
+
+# "TTL address loss" lines of both, loss as a fraction.
+our_hops=$(awk '/loss=/ { sub("loss=", "", $3); print $1, $2, $3 + 0 }' <<<"$ours_report")
+their_hops=$(awk '/\|--/ { ttl = $1; sub(/\..*/, "", ttl); loss = $3; sub("%", "", loss);
+                           addr = ($2 == "???") ? "unknown" : $2; print ttl, addr, loss / 100 }' \
+  <<<"$theirs_report")
 
 echo
 echo "reachmeter: ${ours} s"
 echo "mtr:        ${theirs} s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio reachmeter/mtr: %.4f\n", a / b }'
+echo "ratio reachmeter/mtr: $(ratio "$ours" "$theirs")"
+if [[ "$our_hops" == "$their_hops" ]]; then
+  echo "hops and per-hop loss: the same"
+else
+  echo "hops and per-hop loss differ (TTL address loss):"
+  diff <(echo "$our_hops") <(echo "$their_hops") | sed 's/^</  reachmeter/; s/^>/  mtr       /' || true
+fi
