@@ -1,13 +1,16 @@
-// Traces of the probing engine beside the system's mtr on the same lab path:
-// behind routers that keep the kernel's ICMP error rate limits, and towards
-// a destination that answers from another address.
+// Traces of the probing engine in the lab, behind routers that keep the
+// kernel's ICMP error rate limits: beside the system's mtr on the same path,
+// towards a destination that answers from another address, and several at
+// once sharing the routers.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "probe/mtr.h"
 #include "probe/ping.h"
+#include "probe/probe_engine.h"
 #include "support/lab.h"
 #include "support/support.h"
 
@@ -59,7 +63,7 @@ std::vector<ReportHop> AsReport(const MtrResult& r) {
   return hops;
 }
 
-class EngineLabTest : public testlab::LabTest {
+class MtrBesideLabTest : public testlab::LabTest {
  protected:
   void SetUp() override {
     mtr_ = testing::FindProgram("mtr");
@@ -91,7 +95,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // answered; a trace that sends faster than that loses answers that the
 // network never lost. Ours spreads each hop's probes over the trace and
 // must lose nothing either, in well under mtr's time.
-TEST_F(EngineLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
+TEST_F(MtrBesideLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
   const std::string target = lab().Addr("target");
   constexpr int64_t kCount = 10;
 
@@ -124,7 +128,7 @@ TEST_F(EngineLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
 // on, every hop is the address that answers for it, and the trace never
 // reaches the destination itself. The ping runner still counts only answers
 // from the pinged address.
-TEST_F(EngineLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
+TEST_F(MtrBesideLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
   const std::string aliased = lab().Addr("aliased");
   const std::string from = lab().Addr("aliased_from");
   ASSERT_FALSE(aliased.empty()) << "the lab came up without its responders";
@@ -160,6 +164,60 @@ TEST_F(EngineLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
   EXPECT_FALSE(ping.Success);
   EXPECT_EQ(ping.DropRate, 1.0);
   EXPECT_EQ(ping.SntFailSummary, 3);
+}
+
+using EngineLabTest = testlab::LabTest;
+
+// The traces of one scrape start together on the engine and share each
+// router's budget: four traces of 10 probes per hop ask every router for 40
+// reports, far more than it sends within the pacing horizon, so some are
+// lost. But a router that answers must never be reported as unknown: every
+// trace gets its share of every router's answers.
+TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
+  const std::string target = lab().Addr("target");
+  std::vector<std::string> destinations = {target, lab().Addr("answering")};
+  for (const auto& a : lab().AnsweringAddrs(2)) destinations.push_back(a);
+  const std::vector<std::string> routers = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3")};
+  constexpr int64_t kCount = 10;
+
+  std::vector<MtrResult> traces;
+  const auto start = Clock::now();
+  lab().RunInProber([&] {
+    traces = ProbeEngine::ForThisNamespace()->Run<std::vector<MtrResult>>(
+        [&](EchoTransport& transport, std::function<void(std::vector<MtrResult>)> done) {
+          auto results = std::make_shared<std::vector<MtrResult>>(destinations.size());
+          auto left = std::make_shared<size_t>(destinations.size());
+          for (size_t i = 0; i < destinations.size(); ++i) {
+            StartMTR(transport, destinations[i], 1s, 8, kCount,
+                     [results, left, done, i](MtrResult r) {
+                       (*results)[i] = std::move(r);
+                       if (--*left == 0) done(std::move(*results));
+                     });
+          }
+        });
+  });
+  const auto took = Clock::now() - start;
+
+  std::string summary;
+  for (const MtrResult& trace : traces) {
+    summary += trace.DestAddr + ":";
+    for (const IcmpHop& hop : trace.Hops) summary += fmt::format(" {} {:.1f}", hop.AddressTo, hop.Loss);
+    summary += "\n";
+  }
+  SCOPED_TRACE(summary);
+  // Within a scrape: the pacing horizon, then the last time-outs.
+  EXPECT_LT(took, kMtrPacingHorizon + 3s);
+  for (size_t i = 0; i < traces.size(); ++i) {
+    SCOPED_TRACE(destinations[i]);
+    ASSERT_EQ(traces[i].Hops.size(), 4u);
+    for (size_t ttl = 1; ttl <= 3; ++ttl) {
+      const IcmpHop& hop = traces[i].Hops[ttl - 1];
+      EXPECT_EQ(hop.AddressTo, routers[ttl - 1]) << "TTL " << ttl;
+      EXPECT_LT(hop.Loss, 1.0) << "TTL " << ttl;
+    }
+    EXPECT_EQ(traces[i].Hops[3].AddressTo, destinations[i]);
+    EXPECT_EQ(traces[i].Hops[3].Loss, 0);
+  }
 }
 
 }  // namespace
