@@ -26,6 +26,13 @@ bool IsEchoWith(std::span<const uint8_t> message, uint16_t id, uint16_t seq) {
   return Be16(message, 4) == id && Be16(message, 6) == seq;
 }
 
+// An ICMPv6 echo request or reply carrying this identifier and sequence.
+bool IsEchoWith6(std::span<const uint8_t> message, uint16_t id, uint16_t seq) {
+  if (message.size() < kEchoHeaderLen) return false;
+  if (message[0] != 128 && message[0] != 129) return false;
+  return Be16(message, 4) == id && Be16(message, 6) == seq;
+}
+
 // The datagram a time exceeded report quotes. With an RFC 4884 length the
 // quote ends there and the extension that follows is left out.
 std::optional<std::span<const uint8_t>> QuotedDatagram(std::span<const uint8_t> message) {
@@ -35,6 +42,44 @@ std::optional<std::span<const uint8_t>> QuotedDatagram(std::span<const uint8_t> 
   if (len == 0) return body;
   if (len > body.size()) return std::nullopt;
   return body.first(len);
+}
+
+constexpr uint8_t kEchoRequest6 = 128;
+constexpr uint8_t kEchoReply6 = 129;
+constexpr uint8_t kTimeExceeded6 = 3;
+constexpr uint8_t kNextHeaderICMPv6 = 58;
+constexpr size_t kIPv6HeaderLen = 40;
+
+// The echo a time exceeded report quotes, behind the quoted IPv6 header. The
+// requests we send carry no extension headers. With an RFC 4884 length (in
+// 8-byte words, at offset 4) the quote ends there.
+std::optional<std::span<const uint8_t>> QuotedEcho6(std::span<const uint8_t> message) {
+  if (message.size() < kEchoHeaderLen) return std::nullopt;
+  auto quoted = message.subspan(kEchoHeaderLen);
+  const size_t len = static_cast<size_t>(message[4]) * 8;
+  if (len != 0) {
+    if (len > quoted.size()) return std::nullopt;
+    quoted = quoted.first(len);
+  }
+  if (quoted.size() < kIPv6HeaderLen + kEchoHeaderLen) return std::nullopt;
+  if ((quoted[0] >> 4) != 6 || quoted[6] != kNextHeaderICMPv6) return std::nullopt;
+  auto inner = quoted.subspan(kIPv6HeaderLen);
+  if (inner[0] != kEchoRequest6 && inner[0] != kEchoReply6) return std::nullopt;
+  return inner;
+}
+
+// The identifier and the sequence its payload carries, of an echo reply whose
+// data are a 5-byte payload.
+std::optional<EchoKey> ReplyKey(std::span<const uint8_t> message) {
+  const auto data = message.subspan(kEchoHeaderLen);
+  if (data.size() != 5) return std::nullopt;
+  return EchoKey{Be16(message, 4), static_cast<uint16_t>(data[0] | (data[1] << 8))};
+}
+
+bool ReplyMatches(std::span<const uint8_t> message, uint16_t id, int sequence) {
+  if (message.size() < kEchoHeaderLen || Be16(message, 4) != id) return false;
+  // The sequence field is not compared: the payload carries the sequence.
+  return std::ranges::equal(message.subspan(kEchoHeaderLen), EchoPayload(sequence));
 }
 
 }  // namespace
@@ -107,13 +152,10 @@ MatchKind Match(std::span<const uint8_t> message, int identifier, int sequence) 
 std::optional<EchoKey> AnswerKey(std::span<const uint8_t> message) {
   if (message.size() < kEchoHeaderLen) return std::nullopt;
   switch (message[0]) {
-    case kEchoReply: {
+    case kEchoReply:
       // The sequence number travels in the payload; the header field is not
       // trusted (Match compares the payload, not the field).
-      const auto data = message.subspan(kEchoHeaderLen);
-      if (data.size() != 5) return std::nullopt;
-      return EchoKey{Be16(message, 4), static_cast<uint16_t>(data[0] | (data[1] << 8))};
-    }
+      return ReplyKey(message);
     case kTimeExceeded: {
       auto quoted = QuotedDatagram(message);
       if (!quoted) return std::nullopt;
@@ -137,6 +179,57 @@ std::optional<EchoKey> SentEchoKey(std::span<const uint8_t> frame) {
     auto message = StripIPv4Header(packet);
     if (!message || message->size() < kEchoHeaderLen || (*message)[0] != kEchoRequest) continue;
     return EchoKey{Be16(*message, 4), Be16(*message, 6)};
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> EncodeEchoRequest6(int identifier, int sequence) {
+  auto msg = EncodeEchoRequest(identifier, sequence);
+  msg[0] = kEchoRequest6;
+  msg[2] = msg[3] = 0;
+  return msg;
+}
+
+MatchKind Match6(std::span<const uint8_t> message, int identifier, int sequence) {
+  if (message.size() < kIcmpHeaderLen) return MatchKind::kNone;
+  const auto id = static_cast<uint16_t>(identifier);
+  const auto seq = static_cast<uint16_t>(sequence);
+  switch (message[0]) {
+    case kTimeExceeded6: {
+      auto inner = QuotedEcho6(message);
+      return inner && IsEchoWith6(*inner, id, seq) ? MatchKind::kTimeExceeded : MatchKind::kNone;
+    }
+    case kEchoReply6:
+      return ReplyMatches(message, id, sequence) ? MatchKind::kEchoReply : MatchKind::kNone;
+    default:
+      return MatchKind::kNone;
+  }
+}
+
+std::optional<EchoKey> AnswerKey6(std::span<const uint8_t> message) {
+  if (message.size() < kEchoHeaderLen) return std::nullopt;
+  switch (message[0]) {
+    case kEchoReply6:
+      return ReplyKey(message);
+    case kTimeExceeded6: {
+      auto inner = QuotedEcho6(message);
+      if (!inner) return std::nullopt;
+      return EchoKey{Be16(*inner, 4), Be16(*inner, 6)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<EchoKey> SentEchoKey6(std::span<const uint8_t> frame) {
+  // Link-layer headers are short; the IPv6 packet runs to the end of the frame.
+  for (size_t at = 0; at + kIPv6HeaderLen + kEchoHeaderLen <= frame.size() && at <= 64; ++at) {
+    const auto packet = frame.subspan(at);
+    if ((packet[0] >> 4) != 6 || packet[6] != kNextHeaderICMPv6) continue;
+    if (Be16(packet, 4) != packet.size() - kIPv6HeaderLen) continue;
+    const auto message = packet.subspan(kIPv6HeaderLen);
+    if (message[0] != kEchoRequest6) continue;
+    return EchoKey{Be16(message, 4), Be16(message, 6)};
   }
   return std::nullopt;
 }

@@ -48,4 +48,15 @@ std::optional<EchoKey> AnswerKey(std::span<const uint8_t> message);
 // unknown length. nullopt when no ICMP echo request is found.
 std::optional<EchoKey> SentEchoKey(std::span<const uint8_t> frame);
 
+// ICMPv6: the same echo, with type 128 and 129, time exceeded type 3, and an
+// IPv6 header in quotes. A raw ICMPv6 socket delivers messages without the
+// IPv6 header and fills in the checksum itself, which covers a pseudo-header
+// of addresses only the kernel knows for sure.
+
+// The 13-byte echo request, checksum left zero.
+std::vector<uint8_t> EncodeEchoRequest6(int identifier, int sequence);
+MatchKind Match6(std::span<const uint8_t> message, int identifier, int sequence);
+std::optional<EchoKey> AnswerKey6(std::span<const uint8_t> message);
+std::optional<EchoKey> SentEchoKey6(std::span<const uint8_t> frame);
+
 }  // namespace reachmeter::icmp_codec

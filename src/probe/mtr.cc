@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -68,11 +69,6 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
   return hop;
 }
 
-bool IsIPv4(const std::string& address) {
-  auto ip = CanonicalIP(address);
-  return ip && ip->find(':') == std::string::npos;
-}
-
 // One trace in flight. Lives as long as a callback or timer refers to it;
 // touched only on the transport's thread.
 struct Trace {
@@ -83,7 +79,8 @@ struct Trace {
   int64_t count;
   uint64_t total;  // max_hops * count probes
   int identifier;
-  bool paced;  // only IPv4 destinations are probed at all
+  uint64_t serial;  // names the trace in the routers' queues
+  bool paced;       // only addresses are probed at all
   EchoTransport::Clock::time_point started;
   std::function<void(MtrResult)> done;
 
@@ -94,6 +91,7 @@ struct Trace {
   uint64_t sequence = 0;
   int64_t in_flight = 0;
   EchoTransport::TimerId wait_timer = 0;
+  RouterBudget::BucketRef waiting_for{};  // the router budget the trace queues for
   bool finished = false;
 
   std::vector<std::optional<MtrReturn>> table{};  // indexed by TTL; slot 0 unused
@@ -128,9 +126,17 @@ MtrResult Assemble(const Trace& t) {
   return result;
 }
 
+// Leaves the queue of the budget the trace waited for, unless it is `keep`.
+void StopWaiting(Trace& t, const RouterBudget::BucketRef& keep = nullptr) {
+  if (!t.waiting_for || t.waiting_for == keep) return;
+  RouterBudget::Leave(*t.waiting_for, t.serial);
+  t.waiting_for = nullptr;
+}
+
 void FinishIfDone(Trace& t) {
   if (t.finished || t.next_task < t.total || t.in_flight > 0) return;
   t.finished = true;
+  StopWaiting(t);
   auto done = std::move(t.done);
   done(Assemble(t));
 }
@@ -187,10 +193,14 @@ void Pump(const std::shared_ptr<Trace>& t) {
                                       : routers.ForRouter(t->router[ttl], now);
       const auto horizon = t->started + kMtrPacingHorizon;
       EchoTransport::Clock::time_point ready_at;
+      // A trace queues for one router at a time.
+      StopWaiting(*t, bucket);
       if (now >= horizon) {
         RouterBudget::Take(*bucket, now);
-      } else if (!RouterBudget::TryTake(*bucket, now, &ready_at)) {
-        // Probes keep their order: the rest of the trace waits with this one.
+      } else if (!RouterBudget::TryTake(*bucket, now, &ready_at, t->serial)) {
+        // Probes keep their order: the rest of the trace waits with this one,
+        // in the router's queue.
+        t->waiting_for = bucket;
         t->wait_timer = t->transport.After(std::min(ready_at, horizon) - now, [t] {
           t->wait_timer = 0;
           Pump(t);
@@ -198,6 +208,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
         return;
       }
     }
+    StopWaiting(*t);
 
     ++t->next_task;
     const int sequence = static_cast<int>(++t->sequence % kSequenceSpace);
@@ -213,6 +224,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
 
 void StartMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
               int64_t max_hops, int64_t count, std::function<void(MtrResult)> done) {
+  static std::atomic<uint64_t> trace_serial = 0;
   max_hops = std::max<int64_t>(max_hops, 0);
   count = std::max<int64_t>(count, 0);
   auto t = std::make_shared<Trace>(Trace{
@@ -225,7 +237,8 @@ void StartMTR(EchoTransport& transport, const std::string& destination, Duration
       // The process-wide source, so that overlapping runs never take each
       // other's answers.
       .identifier = ProcessIcmpID().Get(),
-      .paced = IsIPv4(destination),
+      .serial = ++trace_serial,
+      .paced = CanonicalIP(destination).has_value(),
       .started = transport.Now(),
       .done = std::move(done),
   });

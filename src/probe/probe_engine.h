@@ -1,10 +1,13 @@
 #pragma once
 
-// The probing engine: one event loop and one raw ICMPv4 socket for every echo
-// exchange in flight, whatever the number of targets and scrapes. Answers are
+// The probing engine: one event loop and one raw ICMP socket per address
+// family for every echo exchange in flight, whatever the number of targets
+// and scrapes. Answers are
 // demultiplexed by identifier and sequence number, round trips are timed by
 // the kernel (transmit and receive time stamps), deadlines count from the
 // send, and sends are paced by a global rate.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -74,9 +77,10 @@ class ProbeEngine : public EchoTransport {
   ProbeEngine();
   ~ProbeEngine() override;
 
-  // Why the raw socket could not be opened, if it could not: every exchange
-  // then fails with this error.
-  std::optional<Error> SocketError() const { return socket_error_; }
+  // Why the raw socket of a family (AF_INET, AF_INET6) could not be opened,
+  // if it could not: every exchange of that family then fails with this
+  // error.
+  std::optional<Error> SocketError(int family = AF_INET) const;
 
   // Runs `task` on the engine's thread. Safe from any thread.
   void Post(std::function<void()> task) { loop_.Post(std::move(task)); }
@@ -103,25 +107,19 @@ class ProbeEngine : public EchoTransport {
  private:
   struct Queued;
   struct Pending;
+  struct Channel;
   struct State;
 
-  void OpenSocket();
   void Pump();
   bool Transmit(Queued& q);
-  void OnSocket();
-  void ReadTimestamps();
-  void ReadAnswers();
-  void OnDeadline(uint32_t key, uint64_t serial);
-  void Complete(uint32_t key, Result<IcmpResult> result);
+  void OnSocket(Channel& ch);
+  void ReadTimestamps(Channel& ch);
+  void ReadAnswers(Channel& ch);
+  void OnDeadline(Channel& ch, uint32_t key, uint64_t serial);
+  void Complete(Channel& ch, uint32_t key, Result<IcmpResult> result);
 
-  struct Fd {
-    int fd = -1;
-    ~Fd();
-  };
-  // Closed after the loop's thread has stopped.
-  Fd fd_;
-  std::optional<Error> socket_error_;
   RouterBudget routers_;
+  // Holds the sockets, closed after the loop's thread has stopped.
   std::unique_ptr<State> state_;
   // Last: the loop's thread must stop before the state it uses goes away.
   EventLoop loop_;

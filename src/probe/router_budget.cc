@@ -32,15 +32,25 @@ void RouterBudget::Refill(Bucket& bucket, Clock::time_point now) {
   bucket.last = now;
 }
 
-bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at) {
+bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at,
+                           uint64_t waiter) {
   Refill(bucket, now);
-  if (bucket.credit >= kInterval) {
+  // Those ahead in the queue have the first reports.
+  auto it = waiter == 0 ? bucket.waiting.end()
+                        : std::find(bucket.waiting.begin(), bucket.waiting.end(), waiter);
+  const auto ahead = static_cast<int64_t>(it - bucket.waiting.begin());
+  const Clock::duration needed = (ahead + 1) * kInterval;
+  if (bucket.credit >= needed) {
     bucket.credit -= kInterval;
+    if (it != bucket.waiting.end()) bucket.waiting.erase(it);
     return true;
   }
-  *ready_at = now + (kInterval - bucket.credit);
+  if (waiter != 0 && it == bucket.waiting.end()) bucket.waiting.push_back(waiter);
+  *ready_at = now + (needed - bucket.credit);
   return false;
 }
+
+void RouterBudget::Leave(Bucket& bucket, uint64_t waiter) { std::erase(bucket.waiting, waiter); }
 
 void RouterBudget::Take(Bucket& bucket, Clock::time_point now) {
   Refill(bucket, now);

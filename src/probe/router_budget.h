@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ class RouterBudget {
     Clock::duration credit = kBurst * kInterval;
     Clock::time_point last{};
     bool owned = false;  // the bucket of one known router
+    // Traces waiting for a report, first come first served, so that each of
+    // several traces through one router gets its turn.
+    std::deque<uint64_t> waiting{};
   };
   using BucketRef = std::shared_ptr<Bucket>;
 
@@ -41,11 +45,15 @@ class RouterBudget {
   // becomes the router's, so that what the discovery probes used counts.
   BucketRef ForTTL(int64_t ttl, Clock::time_point now);
 
-  // Takes one report from the bucket. When none is left, returns false and
-  // sets *ready_at to when there will be one.
-  static bool TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at);
+  // Takes one report from the bucket for `waiter` (a trace; 0 for none).
+  // When none is left for it, returns false, queues the waiter behind those
+  // already waiting and sets *ready_at to when its turn comes.
+  static bool TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at,
+                      uint64_t waiter = 0);
   // Takes one report even if that leaves a debt (a probe sent regardless).
   static void Take(Bucket& bucket, Clock::time_point now);
+  // The waiter no longer waits for this bucket.
+  static void Leave(Bucket& bucket, uint64_t waiter);
 
   // A probe charged to `charged` was answered by the router `address`: the
   // router's bucket is charged too unless it is the same one.

@@ -145,13 +145,11 @@ TEST(PingMetrics, CacheWithinFifteenSeconds) {
 TEST(PingMetrics, FailuresAndFiltering) {
   Fixture f;
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
-  // The real runner for the IPv6 address: it is never probed, so nothing is
-  // answered. Nothing else may reach the network.
+  // Only the IPv6 address is pinged, and it answers nothing.
   f.metrics.SetPingRunnerForTest(testing::SyncPing(
-      [](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
+      [](const std::string& host, const std::string& ip, Duration, int64_t count) {
         EXPECT_EQ(ip, "2001:db8::1");
-        if (ip != "2001:db8::1") return PingResult{};
-        return Ping(host, ip, timeout, count);
+        return PingResultOf(host, ip, count, {});
       }));
   const NetworkConfig config = Config({
       T("nx", "nx.lab"),

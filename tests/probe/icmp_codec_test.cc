@@ -1,9 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "probe/icmp.h"
+#include "probe/icmp_id.h"
 
 namespace reachmeter {
 namespace {
@@ -17,8 +18,14 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 Bytes Echo(uint8_t type, uint16_t id, uint16_t seq, const Bytes& data) {
-  Bytes m = {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-             static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  Bytes m = {type,
+             0,
+             0,
+             0,
+             static_cast<uint8_t>(id >> 8),
+             static_cast<uint8_t>(id),
+             static_cast<uint8_t>(seq >> 8),
+             static_cast<uint8_t>(seq)};
   return Cat(m, data);
 }
 
@@ -84,19 +91,18 @@ TEST(IcmpCodec, Match) {
       {"echo reply", Echo(0, kId, kSeq, payload), MatchKind::kEchoReply},
       // The sequence field is not compared; the payload carries the sequence.
       {"echo reply, odd sequence field", Echo(0, kId, 999, payload), MatchKind::kEchoReply},
-      {"late reply with another sequence's payload", Echo(0, kId, kSeq - 1,
-                                                          icmp_codec::EchoPayload(kSeq - 1)),
-       MatchKind::kNone},
+      {"late reply with another sequence's payload",
+       Echo(0, kId, kSeq - 1, icmp_codec::EchoPayload(kSeq - 1)), MatchKind::kNone},
       {"echo reply, other identifier", Echo(0, kId + 1, kSeq, payload), MatchKind::kNone},
       {"echo reply, payload too long", Echo(0, kId, kSeq, Cat(payload, {0})), MatchKind::kNone},
-      {"echo reply, payload too short", Echo(0, kId, kSeq, Bytes(payload.begin(), payload.end() - 1)),
-       MatchKind::kNone},
+      {"echo reply, payload too short",
+       Echo(0, kId, kSeq, Bytes(payload.begin(), payload.end() - 1)), MatchKind::kNone},
       {"own echo request seen on loopback", request, MatchKind::kNone},
       {"time exceeded", Report(11, quoted), MatchKind::kTimeExceeded},
       {"time exceeded, quote with IP options", Report(11, Cat(IPv4Header(7), request)),
        MatchKind::kTimeExceeded},
-      {"time exceeded, only 8 quoted bytes", Report(11, Cat(IPv4Header(5), Bytes(request.begin(),
-                                                                                 request.begin() + 8))),
+      {"time exceeded, only 8 quoted bytes",
+       Report(11, Cat(IPv4Header(5), Bytes(request.begin(), request.begin() + 8))),
        MatchKind::kTimeExceeded},
       {"time exceeded quoting a reply", Report(11, Cat(IPv4Header(5), Echo(0, kId, kSeq, {}))),
        MatchKind::kTimeExceeded},
@@ -113,11 +119,11 @@ TEST(IcmpCodec, Match) {
       {"time exceeded, RFC 4884 length beyond the message", Report(11, quoted, 200),
        MatchKind::kNone},
       {"destination unreachable quoting the request", Report(3, quoted), MatchKind::kNone},
-      {"time exceeded, quoted header truncated", Report(11, Bytes(quoted.begin(), quoted.begin() + 19)),
-       MatchKind::kNone},
+      {"time exceeded, quoted header truncated",
+       Report(11, Bytes(quoted.begin(), quoted.begin() + 19)), MatchKind::kNone},
       {"time exceeded, IHL beyond the quote", Report(11, long_ihl), MatchKind::kNone},
-      {"time exceeded, inner echo truncated", Report(11, Cat(IPv4Header(5), Bytes(request.begin(),
-                                                                                   request.begin() + 7))),
+      {"time exceeded, inner echo truncated",
+       Report(11, Cat(IPv4Header(5), Bytes(request.begin(), request.begin() + 7))),
        MatchKind::kNone},
       {"time exceeded without quote", Bytes{11, 0, 0, 0, 0, 0, 0, 0}, MatchKind::kNone},
       {"three bytes", Bytes{0, 0, 0}, MatchKind::kNone},
@@ -159,7 +165,7 @@ TEST(IcmpCodec, StripIPv4Header) {
   }
 }
 
-TEST(Icmp, RejectsNonLiteralAndSkipsNonIPv4) {
+TEST(Icmp, RejectsNonLiteralsAndAnswersBothFamilies) {
   auto bad = Icmp("example.invalid", 64, 1, std::chrono::seconds(1), 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "destination ip: example.invalid is invalid");
@@ -168,12 +174,14 @@ TEST(Icmp, RejectsNonLiteralAndSkipsNonIPv4) {
   ASSERT_FALSE(zone.has_value());
   EXPECT_EQ(zone.error().message, "destination ip: fe80::1%lo is invalid");
 
-  // IPv6 is answered at once, without a socket (so also without privilege).
-  auto v6 = Icmp("2001:db8::1", 64, 1, std::chrono::seconds(1), 0);
-  ASSERT_TRUE(v6.has_value());
-  EXPECT_FALSE(v6->Success);
-  EXPECT_EQ(v6->PeerAddr, "");
-  EXPECT_EQ(v6->Elapsed, Duration(0));
+  // Loopback answers in either family.
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    auto r = Icmp(address, 64, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
+    ASSERT_TRUE(r.has_value()) << address << ": " << r.error().message;
+    EXPECT_TRUE(r->Success) << address;
+    EXPECT_EQ(r->PeerAddr, address);
+    EXPECT_GT(r->Elapsed, Duration(0)) << address;
+  }
 }
 
 }  // namespace

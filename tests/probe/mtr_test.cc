@@ -74,7 +74,6 @@ class FakeNetwork {
     calls_.push_back({ttl, identifier, sequence});
     auto ip = CanonicalIP(destination);
     if (!ip) return MakeError("destination ip: " + destination + " is invalid");
-    if (ip->find(':') != std::string::npos) return IcmpResult{};  // not IPv4: nothing sent
 
     Reply reply;
     if (auto it = script_.find(ttl); it != script_.end()) {
@@ -315,29 +314,16 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
   EXPECT_THAT(Keys(r), ElementsAre("1_" + b));
 }
 
-TEST(RunMTRTest, NonIPv4DestinationNeverAnswers) {
-  FakeNetwork net("2001:db8::9", 0);
-  MtrResult r = RunMTR("2001:db8::9", milliseconds(100), 5, 2, net.Exchange());
-  ASSERT_EQ(r.Hops.size(), 5u);
-  for (const auto& h : r.Hops) {
-    EXPECT_FALSE(h.Success);
-    EXPECT_EQ(h.AddressTo, "unknown");
-    EXPECT_EQ(h.AddressFrom, "unknown");
-    EXPECT_EQ(h.Loss, 1.0);
+TEST(RunMTRTest, RealTraceOfLoopbackInEitherFamily) {
+  for (const char* dest : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(dest);
+    MtrResult r = reachmeter::RunMTR(dest, milliseconds(500), 3, 2);
+    EXPECT_EQ(r.DestAddr, dest);
+    ASSERT_EQ(r.Hops.size(), 1u);
+    EXPECT_EQ(r.Hops[0].AddressTo, dest);
+    EXPECT_EQ(r.Hops[0].SntFail, 0);
+    EXPECT_THAT(Keys(r), ElementsAre(std::string("1_") + dest));
   }
-  EXPECT_THAT(r.HopSummaryMap, IsEmpty());
-}
-
-TEST(RunMTRTest, RealExchangeSendsNothingToNonIPv4) {
-  // The real path, with loopback: Icmp returns at once for IPv6.
-  MtrResult r = reachmeter::RunMTR("::1", milliseconds(100), 3, 2);
-  EXPECT_EQ(r.DestAddr, "::1");
-  ASSERT_EQ(r.Hops.size(), 3u);
-  for (const auto& h : r.Hops) {
-    EXPECT_EQ(h.AddressTo, "unknown");
-    EXPECT_EQ(h.SntFail, 2);
-  }
-  EXPECT_THAT(r.HopSummaryMap, IsEmpty());
 }
 
 TEST(RunMTRTest, TtlsAbove255CountAsLost) {
@@ -446,6 +432,27 @@ TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
   // to the destination wait for nothing once it has answered.
   EXPECT_GT(fake.Elapsed(), std::chrono::seconds(5));
   EXPECT_LT(fake.Elapsed(), kMtrPacingHorizon);
+}
+
+TEST(RunMTRTest, TracesQueuedForOneRouterEachGetTheirTurn) {
+  // Four traces of count 10 behind the same three rate-limiting routers:
+  // within the pacing horizon there are not enough reports for all 40 probes
+  // of a TTL, but none of the traces may be left with nothing.
+  FakeTransport* transport = nullptr;
+  RateLimitingPath path(transport, kDest, 4);
+  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
+  transport = &fake;
+  std::vector<MtrResult> results;
+  for (int i = 0; i < 4; ++i) {
+    StartMTR(fake, kDest, std::chrono::seconds(1), 8, 10,
+             [&](MtrResult r) { results.push_back(std::move(r)); });
+  }
+  fake.RunUntilIdle();
+  ASSERT_EQ(results.size(), 4u);
+  for (const MtrResult& r : results) {
+    ASSERT_EQ(r.Hops.size(), 4u);
+    for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_LT(r.Hops[ttl - 1].Loss, 1.0) << "ttl " << ttl;
+  }
 }
 
 TEST(RunMTRTest, PacingGivesUpAtTheHorizon) {

@@ -166,13 +166,13 @@ TEST(Ping, RunsTakeDifferentIdentifiers) {
   EXPECT_LE(first[0].identifier, 65499);
 }
 
-TEST(Ping, IPv6AddressIsNeverAnswered) {
-  const PingResult r = Ping("v6.example", "2001:db8::1", std::chrono::seconds(3), 3);
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.DropRate, 1);
+TEST(Ping, IPv6LoopbackIsAnswered) {
+  const PingResult r = Ping("localhost", "::1", std::chrono::seconds(3), 3);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.DropRate, 0);
   EXPECT_EQ(r.SntSummary, 3);
-  EXPECT_EQ(r.SntFailSummary, 3);
-  EXPECT_EQ(r.SumTime, Duration(0));
+  EXPECT_EQ(r.SntFailSummary, 0);
+  EXPECT_GT(r.SumTime, Duration(0));
 }
 
 class PingLabTest : public testlab::LabTest {};

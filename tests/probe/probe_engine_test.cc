@@ -98,9 +98,8 @@ TEST(ProbeEngine, WhatIsNeverSent) {
   };
   const int id = ProcessIcmpID().Get();
   const Case cases[] = {
-      {{"::1", 64, id, 1s, 1}, false, ""},
-      {{"2001:db8::1", 64, id, 1s, 2}, false, ""},
       {{"not-an-address", 64, id, 1s, 3}, true, "destination ip: not-an-address is invalid"},
+      {{"fe80::1%lo", 64, id, 1s, 4}, true, "destination ip: fe80::1%lo is invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.destination);
@@ -114,6 +113,25 @@ TEST(ProbeEngine, WhatIsNeverSent) {
       EXPECT_FALSE(r->Success);
       EXPECT_EQ(r->PeerAddr, "");
     }
+  }
+}
+
+TEST(ProbeEngine, BothFamiliesOnLoopback) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  SKIP_WITHOUT_RAW_SOCKETS(*engine);
+  if (engine->SocketError(AF_INET6)) GTEST_SKIP() << engine->SocketError(AF_INET6)->message;
+  const int id = ProcessIcmpID().Get();
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1", "0:0::1"}) {
+    SCOPED_TRACE(address);
+    auto r = engine->Run<Result<IcmpResult>>([&](EchoTransport& t, auto done) {
+      t.Send(EchoRequest{address, 64, id, 1s, 11}, std::move(done));
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r->Success);
+    // The canonical text of who answered.
+    EXPECT_EQ(r->PeerAddr,
+              std::string(address).find('.') != std::string::npos ? "127.0.0.1" : "::1");
+    EXPECT_GT(r->Elapsed, Duration(0));
   }
 }
 

@@ -58,5 +58,27 @@ TEST(RouterBudget, DiscoveryProbesCountForTheRouterThatAnswers) {
   EXPECT_FALSE(RouterBudget::TryTake(*other, kStart, &ready));
 }
 
+TEST(RouterBudget, WaitingTracesTakeTurns) {
+  RouterBudget budget;
+  auto r1 = budget.ForRouter("10.0.0.1", kStart);
+  Clock::time_point ready{};
+  for (int i = 0; i < RouterBudget::kBurst; ++i)
+    ASSERT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready, 1));
+  // Traces 1, 2 and 3 queue in that order, each told when its turn comes.
+  for (uint64_t trace : {1, 2, 3}) {
+    ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, trace));
+    EXPECT_EQ(ready, kStart + static_cast<int>(trace) * RouterBudget::kInterval) << trace;
+  }
+  // One report later, trace 1 eager again is still behind 2 and 3.
+  const auto one = kStart + RouterBudget::kInterval;
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, one, &ready, 3));  // trace 3: not yet
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, one, &ready, 1));
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, one, &ready, 1));  // back of the queue
+  EXPECT_EQ(ready, one + 3 * RouterBudget::kInterval);
+  // A trace that moves on leaves the queue: trace 3 comes next.
+  RouterBudget::Leave(*r1, 2);
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, one + RouterBudget::kInterval, &ready, 3));
+}
+
 }  // namespace
 }  // namespace reachmeter
