@@ -113,6 +113,11 @@ struct ProbeEngine::Queued {
 
 struct ProbeEngine::Pending {
   EchoRequest request;
+  // The identifier and sequence number on the wire: the request's own on a
+  // raw socket; on a datagram socket the socket's identifier and a sequence
+  // number of the engine's choosing.
+  int wire_id = 0;
+  int wire_seq = 0;
   EchoDone done;
   uint64_t serial = 0;
   TimerId deadline = 0;
@@ -123,14 +128,21 @@ struct ProbeEngine::Pending {
   Clock::time_point sent_mono{};
 };
 
-// One raw socket and the exchanges in flight on it.
+// One ICMP socket and the exchanges in flight on it.
 struct ProbeEngine::Channel {
   int family = AF_INET;
   int fd = -1;
+  SocketKind kind = SocketKind::kNone;
   std::optional<Error> error{};
   std::unordered_map<uint32_t, Pending> pending{};
+  // Datagram sockets: the identifier the kernel gave the socket, the next
+  // sequence number to try, and the TTL last set on the socket.
+  int datagram_id = 0;
+  uint16_t next_seq = 0;
+  int ttl_set = -1;
 
   bool v6() const { return family == AF_INET6; }
+  bool datagram() const { return kind == SocketKind::kDatagram; }
   ~Channel() {
     if (fd >= 0) ::close(fd);
   }
@@ -164,28 +176,60 @@ std::shared_ptr<ProbeEngine> ProbeEngine::ForThisNamespace() {
 
 namespace {
 
-// Opens the raw socket of a channel's family, set up for the engine.
-void OpenChannel(int family, int& fd, std::optional<Error>& error) {
+// Opens a raw socket of the family, or where that is not allowed (no
+// CAP_NET_RAW) an ICMP datagram socket, which the kernel lets the groups of
+// net.ipv4.ping_group_range open; sets it up for the engine.
+void OpenChannel(int family, int& fd, SocketKind& kind, int& datagram_id,
+                 std::optional<Error>& error) {
   const bool v6 = family == AF_INET6;
   const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  const std::string what = v6 ? "listen ip6:ipv6-icmp ::" : "listen ip4:icmp 0.0.0.0";
   fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) {
-    error = Error((v6 ? "listen ip6:ipv6-icmp :: socket: " : "listen ip4:icmp 0.0.0.0: socket: ") +
-                  ErrnoText(errno));
-    return;
-  }
-  // Every raw ICMP socket gets a copy of every ICMP message the host
-  // receives; only echo replies and time exceeded reports can answer ours.
-  if (v6) {
-    icmp6_filter filter{};
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-    (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  if (fd >= 0) {
+    kind = SocketKind::kRaw;
+    // Every raw ICMP socket gets a copy of every ICMP message the host
+    // receives; only echo replies and time exceeded reports can answer ours.
+    if (v6) {
+      icmp6_filter filter{};
+      ICMP6_FILTER_SETBLOCKALL(&filter);
+      ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+      ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+      (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+    } else {
+      icmp_filter filter{};
+      filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_TIME_EXCEEDED));
+      (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
   } else {
-    icmp_filter filter{};
-    filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_TIME_EXCEEDED));
-    (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    const std::string raw_error = ErrnoText(errno);
+    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fd < 0) {
+      error = Error(
+          fmt::format("{}: socket: {} (raw), {} (datagram)", what, raw_error, ErrnoText(errno)));
+      return;
+    }
+    // The kernel gives the socket an identifier of its own, which every
+    // request carries and only this socket's answers come back with.
+    sockaddr_storage local{};
+    local.ss_family = static_cast<sa_family_t>(family);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      error = Error(fmt::format("{}: bind: {}", what, ErrnoText(errno)));
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    datagram_id = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    kind = SocketKind::kDatagram;
+    // Time exceeded reports reach a datagram socket through its error queue.
+    const int on = 1;
+    if (v6) {
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    } else {
+      (void)::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
   }
   // Room for the answers of a whole burst, also while the loop is busy.
   int size = ProbeEngine::kReceiveBuffer;
@@ -204,7 +248,7 @@ void OpenChannel(int family, int& fd, std::optional<Error>& error) {
 
 ProbeEngine::ProbeEngine() : state_(std::make_unique<State>()) {
   for (Channel* ch : {&state_->v4, &state_->v6}) {
-    OpenChannel(ch->family, ch->fd, ch->error);
+    OpenChannel(ch->family, ch->fd, ch->kind, ch->datagram_id, ch->error);
     if (ch->fd < 0) continue;
     // The error queue (transmit stamps) is signalled as EPOLLERR, which
     // epoll always reports.
@@ -218,6 +262,10 @@ ProbeEngine::~ProbeEngine() = default;
 
 std::optional<Error> ProbeEngine::SocketError(int family) const {
   return family == AF_INET6 ? state_->v6.error : state_->v4.error;
+}
+
+SocketKind ProbeEngine::Kind(int family) const {
+  return family == AF_INET6 ? state_->v6.kind : state_->v4.kind;
 }
 
 EchoTransport::TimerId ProbeEngine::After(Duration delay, std::function<void()> task) {
@@ -267,10 +315,25 @@ void ProbeEngine::Pump() {
 bool ProbeEngine::Transmit(Queued& q) {
   State& st = *state_;
   Channel& ch = st.For(q.dst);
-  const uint32_t key = KeyOf(q.request.identifier, q.request.sequence);
   auto fail = [this, &q](Result<IcmpResult> result) {
     loop_.Post([done = std::move(q.done), result = std::move(result)] { done(result); });
   };
+  int wire_id = q.request.identifier;
+  int wire_seq = q.request.sequence;
+  if (ch.datagram()) {
+    // Every request of a datagram socket carries its identifier, so the
+    // sequence number alone tells exchanges apart: take a free one.
+    wire_id = ch.datagram_id;
+    size_t tries = 0;
+    do {
+      wire_seq = ch.next_seq++;
+    } while (ch.pending.contains(KeyOf(wire_id, wire_seq)) && ++tries < 65536);
+    if (tries == 65536) {
+      fail(MakeError("echo identifier and sequence already in flight"));
+      return true;
+    }
+  }
+  const uint32_t key = KeyOf(wire_id, wire_seq);
   if (ch.pending.contains(key)) {
     // Identifiers are unique per run and sequences within it, so this takes
     // a run that outlives 65,536 others; it must not take another's answer.
@@ -278,25 +341,46 @@ bool ProbeEngine::Transmit(Queued& q) {
     return true;
   }
 
-  const auto request =
-      ch.v6() ? icmp_codec::EncodeEchoRequest6(q.request.identifier, q.request.sequence)
-              : icmp_codec::EncodeEchoRequest(q.request.identifier, q.request.sequence);
-  // The TTL (hop limit) travels with each message: one socket serves every TTL.
+  const auto request = ch.v6() ? icmp_codec::EncodeEchoRequest6(wire_id, wire_seq)
+                               : icmp_codec::EncodeEchoRequest(wire_id, wire_seq);
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   iovec iov{const_cast<uint8_t*>(request.data()), request.size()};
   msghdr msg = MessageOf(iov, control);
   msg.msg_name = &q.dst;
   msg.msg_namelen = ch.v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = ch.v6() ? IPPROTO_IPV6 : IPPROTO_IP;
-  cm->cmsg_type = ch.v6() ? IPV6_HOPLIMIT : IP_TTL;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
   const int ttl = q.request.ttl;
-  std::memcpy(CMSG_DATA(cm), &ttl, sizeof ttl);
+  if (ch.datagram()) {
+    // Set on the socket: not every kernel takes it with the message here.
+    msg.msg_control = nullptr;
+    msg.msg_controllen = 0;
+    if (ch.ttl_set != ttl) {
+      if (ch.v6()) {
+        (void)::setsockopt(ch.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+      } else {
+        (void)::setsockopt(ch.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+      }
+      ch.ttl_set = ttl;
+    }
+  } else {
+    // The TTL (hop limit) travels with each message: one socket serves every TTL.
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = ch.v6() ? IPPROTO_IPV6 : IPPROTO_IP;
+    cm->cmsg_type = ch.v6() ? IPV6_HOPLIMIT : IP_TTL;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &ttl, sizeof ttl);
+  }
 
-  const timespec sent = RealNow();
-  const auto sent_mono = Clock::now();
-  if (::sendmsg(ch.fd, &msg, 0) < 0) {
+  timespec sent = RealNow();
+  auto sent_mono = Clock::now();
+  ssize_t rc = ::sendmsg(ch.fd, &msg, 0);
+  if (rc < 0 && ch.datagram() && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+    // A datagram socket reports an earlier ICMP error once, on the next
+    // call: that one is not this request's.
+    sent = RealNow();
+    sent_mono = Clock::now();
+    rc = ::sendmsg(ch.fd, &msg, 0);
+  }
+  if (rc < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return false;
     fail(MakeError(fmt::format("write {}->{}: sendto: {}", ch.v6() ? "ip6 ::" : "ip4 0.0.0.0",
@@ -306,6 +390,8 @@ bool ProbeEngine::Transmit(Queued& q) {
 
   Pending p;
   p.request = std::move(q.request);
+  p.wire_id = wire_id;
+  p.wire_seq = wire_seq;
   p.done = std::move(q.done);
   p.serial = st.next_serial++;
   p.sent = sent;
@@ -322,29 +408,65 @@ void ProbeEngine::OnSocket(Channel& ch) {
 }
 
 void ProbeEngine::ReadTimestamps(Channel& ch) {
-  std::array<uint8_t, 256> buf;
+  std::array<uint8_t, 1500> buf;
   alignas(cmsghdr) std::array<char, 512> control;
   for (int i = 0; i < kReadBatch; ++i) {
     iovec iov{buf.data(), buf.size()};
     msghdr msg = MessageOf(iov, control);
     const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) return;
-    // The software stamp is the first of the three the kernel hands over.
-    timespec stamp{};
+    timespec stamp{};     // a transmit stamp: the first of the three the kernel hands over
+    timespec received{};  // when an ICMP error arrived
+    const sock_extended_err* ee = nullptr;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPING) {
         std::memcpy(&stamp, CMSG_DATA(cm), sizeof stamp);
+      } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPNS) {
+        std::memcpy(&received, CMSG_DATA(cm), sizeof received);
+      } else if ((cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR) ||
+                 (cm->cmsg_level == SOL_IPV6 && cm->cmsg_type == IPV6_RECVERR)) {
+        ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(cm));
       }
     }
+    const std::span<const uint8_t> data(buf.data(), static_cast<size_t>(n));
+    if (ee != nullptr &&
+        (ee->ee_origin == SO_EE_ORIGIN_ICMP || ee->ee_origin == SO_EE_ORIGIN_ICMP6)) {
+      OnErrorReport(ch, *ee, data, received);
+      continue;
+    }
     if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
-    const std::span<const uint8_t> frame(buf.data(), static_cast<size_t>(n));
-    auto key = ch.v6() ? icmp_codec::SentEchoKey6(frame) : icmp_codec::SentEchoKey(frame);
+    auto key = ch.v6() ? icmp_codec::SentEchoKey6(data) : icmp_codec::SentEchoKey(data);
     if (!key) continue;
     auto it = ch.pending.find(KeyOf(*key));
     if (it == ch.pending.end() || it->second.kernel_stamp) continue;
     it->second.sent = stamp;
     it->second.kernel_stamp = true;
   }
+}
+
+// An ICMP error for one of a datagram socket's requests, from its error
+// queue: `quoted` is the request as sent. Only time exceeded reports answer.
+void ProbeEngine::OnErrorReport(Channel& ch, const sock_extended_err& ee,
+                                std::span<const uint8_t> quoted, timespec received) {
+  const bool time_exceeded =
+      ch.v6() ? ee.ee_type == ICMP6_TIME_EXCEEDED : ee.ee_type == ICMP_TIME_EXCEEDED;
+  if (!time_exceeded || quoted.size() < 8) return;
+  if (quoted[0] != (ch.v6() ? ICMP6_ECHO_REQUEST : ICMP_ECHO)) return;
+  const int id = (quoted[4] << 8) | quoted[5];
+  const int seq = (quoted[6] << 8) | quoted[7];
+  const uint32_t key = KeyOf(id, seq);
+  if (!ch.pending.contains(key)) return;
+  // The router that reported it.
+  sockaddr_storage offender{};
+  const sockaddr* from = SO_EE_OFFENDER(&ee);
+  if (from->sa_family == AF_INET) {
+    std::memcpy(&offender, from, sizeof(sockaddr_in));
+  } else if (from->sa_family == AF_INET6) {
+    std::memcpy(&offender, from, sizeof(sockaddr_in6));
+  } else {
+    return;
+  }
+  Answer(ch, key, received, AddressText(offender));
 }
 
 void ProbeEngine::ReadAnswers(Channel& ch) {
@@ -358,48 +480,56 @@ void ProbeEngine::ReadAnswers(Channel& ch) {
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_DONTWAIT);
-    if (n < 0) return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;  // a datagram socket's pending error, reported once
+    }
     timespec received{};
-    bool stamped = false;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPNS) {
         std::memcpy(&received, CMSG_DATA(cm), sizeof received);
-        stamped = true;
       }
     }
-    if (!stamped) received = RealNow();
 
-    // IPv4 raw sockets deliver the IP header, IPv6 ones do not.
+    // IPv4 raw sockets deliver the IP header; IPv6 and datagram sockets do not.
     const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
-    auto message = ch.v6() ? std::optional(datagram) : icmp_codec::StripIPv4Header(datagram);
+    auto message =
+        ch.v6() || ch.datagram() ? std::optional(datagram) : icmp_codec::StripIPv4Header(datagram);
     if (!message) continue;
     auto answer = ch.v6() ? icmp_codec::AnswerKey6(*message) : icmp_codec::AnswerKey(*message);
     if (!answer) continue;
     const uint32_t key = KeyOf(*answer);
     auto it = ch.pending.find(key);
     if (it == ch.pending.end()) continue;
-    const EchoRequest& req = it->second.request;
-    const auto kind = ch.v6() ? icmp_codec::Match6(*message, req.identifier, req.sequence)
-                              : icmp_codec::Match(*message, req.identifier, req.sequence);
+    const Pending& p = it->second;
+    const auto kind = ch.v6() ? icmp_codec::Match6(*message, p.wire_id, p.wire_seq)
+                              : icmp_codec::Match(*message, p.wire_id, p.wire_seq);
     if (kind == icmp_codec::MatchKind::kNone) continue;
-    if (!it->second.kernel_stamp && !stamps_read) {
+    if (!p.kernel_stamp && !stamps_read) {
       // The transmit stamp may still wait in the error queue.
       stamps_read = true;
       ReadTimestamps(ch);
     }
-    const Pending& p = it->second;
-    Duration elapsed = Between(p.sent, received);
-    if (elapsed <= Duration::zero()) {
-      // The wall clock was stepped: fall back to the loop's own clock.
-      elapsed = std::chrono::duration_cast<Duration>(Clock::now() - p.sent_mono);
-    }
-    if (elapsed > p.request.timeout) {
-      Complete(ch, key,
-               MakeError(ch.v6() ? "read ip6 ::: i/o timeout" : "read ip4 0.0.0.0: i/o timeout"));
-      continue;
-    }
-    Complete(ch, key, IcmpResult{true, AddressText(from), elapsed});
+    Answer(ch, key, received, AddressText(from));
   }
+}
+
+void ProbeEngine::Answer(Channel& ch, uint32_t key, timespec received, std::string peer) {
+  auto it = ch.pending.find(key);
+  if (it == ch.pending.end()) return;
+  const Pending& p = it->second;
+  if (received.tv_sec == 0 && received.tv_nsec == 0) received = RealNow();
+  Duration elapsed = Between(p.sent, received);
+  if (elapsed <= Duration::zero()) {
+    // The wall clock was stepped: fall back to the loop's own clock.
+    elapsed = std::chrono::duration_cast<Duration>(Clock::now() - p.sent_mono);
+  }
+  if (elapsed > p.request.timeout) {
+    Complete(ch, key,
+             MakeError(ch.v6() ? "read ip6 ::: i/o timeout" : "read ip4 0.0.0.0: i/o timeout"));
+    return;
+  }
+  Complete(ch, key, IcmpResult{true, std::move(peer), elapsed});
 }
 
 void ProbeEngine::OnDeadline(Channel& ch, uint32_t key, uint64_t serial) {

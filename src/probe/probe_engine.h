@@ -8,6 +8,7 @@
 // send, and sends are paced by a global rate.
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/duration.h"
@@ -23,6 +25,8 @@
 #include "probe/event_loop.h"
 #include "probe/icmp.h"
 #include "probe/router_budget.h"
+
+struct sock_extended_err;
 
 namespace reachmeter {
 
@@ -58,6 +62,10 @@ class EchoTransport {
   virtual RouterBudget& Routers() = 0;
 };
 
+// Raw sockets need CAP_NET_RAW; ICMP datagram sockets ("ping sockets") are
+// open to the groups of net.ipv4.ping_group_range.
+enum class SocketKind { kNone, kRaw, kDatagram };
+
 class ProbeEngine : public EchoTransport {
  public:
   // Echo requests the engine sends per second at most, all exchanges
@@ -81,6 +89,8 @@ class ProbeEngine : public EchoTransport {
   // if it could not: every exchange of that family then fails with this
   // error.
   std::optional<Error> SocketError(int family = AF_INET) const;
+  // The kind of socket a family's exchanges go through.
+  SocketKind Kind(int family = AF_INET) const;
 
   // Runs `task` on the engine's thread. Safe from any thread.
   void Post(std::function<void()> task) { loop_.Post(std::move(task)); }
@@ -115,6 +125,9 @@ class ProbeEngine : public EchoTransport {
   void OnSocket(Channel& ch);
   void ReadTimestamps(Channel& ch);
   void ReadAnswers(Channel& ch);
+  void OnErrorReport(Channel& ch, const sock_extended_err& ee, std::span<const uint8_t> quoted,
+                     timespec received);
+  void Answer(Channel& ch, uint32_t key, timespec received, std::string peer);
   void OnDeadline(Channel& ch, uint32_t key, uint64_t serial);
   void Complete(Channel& ch, uint32_t key, Result<IcmpResult> result);
 

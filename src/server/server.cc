@@ -17,6 +17,7 @@
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exposition.h"
+#include "probe/probe_engine.h"
 #include "server/health.h"
 #include "server/ratelimit.h"
 #include "server/ratelimit_middleware.h"
@@ -52,9 +53,12 @@ class ScopedSignalBlock {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -63,21 +67,27 @@ void WriteStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Without raw sockets (no CAP_NET_RAW, not root) every echo fails and the
-// probes read loss 1; one line at start-up tells why.
-void WarnIfNoRawIcmp() {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
+// Which ICMP sockets the probes use, in one line at start-up: raw ones (root
+// or CAP_NET_RAW), datagram ones (a group that net.ipv4.ping_group_range
+// admits), or none, when every echo fails and the probes read loss 1.
+void ReportIcmpSockets() {
+  const auto engine = ProbeEngine::ForThisNamespace();
+  switch (engine->Kind()) {
+    case SocketKind::kRaw:
+      log::Infof("ICMP probes use raw sockets");
+      return;
+    case SocketKind::kDatagram:
+      log::Infof(
+          "ICMP probes use ICMP datagram sockets (no CAP_NET_RAW; ping_group_range admits "
+          "this group)");
+      return;
+    case SocketKind::kNone:
+      log::Warnf(
+          "Neither raw nor datagram ICMP sockets are available ({}): ping and MTR probes will "
+          "report loss",
+          engine->SocketError()->message);
+      return;
   }
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  log::Warnf(
-      "Raw ICMP sockets are not available (socket: {}): ping and MTR probes will report loss",
-      reason);
 }
 
 std::string HeaderValue(const HttpRequest& req, http::field f) {
@@ -130,7 +140,7 @@ Status Server::SetUp() {
       }
       std::thread([r = reachmeter_] { r->Start(); }).detach();
       log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
-      WarnIfNoRawIcmp();
+      ReportIcmpSockets();
     }
   }
 
@@ -230,9 +240,8 @@ Status Server::setupHttpServer() {
   auto server = std::make_unique<HttpServer>(
       address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); });
 
-  auto page = NewLandingPage("", Name,
-                             {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page) {
     log::Errorf("Failed to create landing page: {}", page.error().message);
     return std::unexpected(page.error());

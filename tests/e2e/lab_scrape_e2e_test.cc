@@ -279,11 +279,14 @@ TEST_F(LabScrapeE2E, PingTargetsAndTheCache) {
   EXPECT_THAT(svc.child().Stderr(), HasSubstr("host=nosuch.lab"));
 
   const Labels dual4 = {{"name", "dual"}, {"target", "dual.lab"}, {"target_ip", far}};
-  const Labels dual6 = {{"name", "dual"}, {"target", "dual.lab"}, {"target_ip", "fd00:200::2"}};
-  EXPECT_EQ(first.Value("ping_status", dual4), 1);
-  EXPECT_EQ(first.Value("ping_status", dual6), 0);
-  EXPECT_EQ(first.Value("ping_loss_percent", dual6), 1);
-  EXPECT_EQ(first.Value("ping_rtt_snt_fail_count", dual6), 3);
+  const Labels dual6 = {
+      {"name", "dual"}, {"target", "dual.lab"}, {"target_ip", lab().Addr("target6")}};
+  for (const Labels& dual : {dual4, dual6}) {
+    SCOPED_TRACE(dual.at("target_ip"));
+    EXPECT_EQ(first.Value("ping_status", dual), 1);
+    EXPECT_EQ(first.Value("ping_loss_percent", dual), 0);
+    EXPECT_EQ(first.Value("ping_rtt_snt_fail_count", dual), 0);
+  }
 
   // Within 15 s: no echo leaves, the same values come back.
   const Exposition second = svc.Scrape();
@@ -442,22 +445,47 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
-TEST_F(LabScrapeE2E, UnprivilegedUserWithAndWithoutNetRaw) {
+// As user nobody: with CAP_NET_RAW (raw sockets), with no capability at all
+// but a ping_group_range that admits every group (ICMP datagram sockets),
+// and with neither. One router on the path never answers.
+TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
   const std::string far = lab().Addr("target");
   const std::string config =
       std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP+MTR");
   const Labels ping = {{"name", "far"}, {"target", far}, {"target_ip", far}};
   const Labels trace = {{"name", "far"}, {"target", far}};
   const std::string warning =
-      "Raw ICMP sockets are not available (socket: operation not permitted): ping and MTR "
-      "probes will report loss";
+      "Neither raw nor datagram ICMP sockets are available (listen ip4:icmp 0.0.0.0: socket: "
+      "operation not permitted (raw), permission denied (datagram)): ping and MTR probes will "
+      "report loss";
   const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
+  auto without_cap = nobody;
+  without_cap.insert(without_cap.end(),
+                     {"--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"});
+  auto with_cap = nobody;
+  with_cap.insert(with_cap.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw"});
+  auto ping_groups = [&](const char* range) {
+    return lab().Exec("p", std::string("sysctl -qw net.ipv4.ping_group_range='") + range + "'");
+  };
 
-  {
-    auto with_cap = nobody;
-    with_cap.insert(with_cap.end(), {"--inh-caps=+net_raw", "--ambient-caps=+net_raw"});
-    LabService svc(lab(), config, 9118, with_cap);
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    const char* ping_group_range;
+    const char* log_line;
+  };
+  const Case answering[] = {
+      {"CAP_NET_RAW", with_cap, "1 0", "ICMP probes use raw sockets"},
+      {"ping_group_range", without_cap, "0 2147483647", "ICMP probes use ICMP datagram sockets"},
+  };
+  // r2 forwards but never answers: its hop is unknown either way.
+  ASSERT_TRUE(lab().Silence("r2"));
+  int port = 9118;
+  for (const Case& c : answering) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ping_groups(c.ping_group_range).status, 0);
+    LabService svc(lab(), config, port++, c.wrapper);
     ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
     EXPECT_THAT(ReadFile("/proc/" + std::to_string(svc.child().pid()) + "/status"),
                 HasSubstr("Uid:\t65534\t65534\t65534\t65534"));
@@ -466,18 +494,21 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithAndWithoutNetRaw) {
     EXPECT_EQ(scrape.Value("ping_status", ping), 1);
     EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 0);
     EXPECT_EQ(scrape.Value("mtr_hops", trace), 4);
-    EXPECT_EQ(scrape.Value("mtr_rtt_seconds",
-                           {{"ttl", "1"}, {"type", "loss"}, {"path", lab().Addr("r1")}}),
-              0);
+    const std::vector<std::string> hops = {lab().Addr("r1"), "unknown", lab().Addr("r3"), far};
+    for (size_t i = 0; i < hops.size(); ++i) {
+      EXPECT_EQ(scrape.Value("mtr_rtt_seconds",
+                             {{"ttl", std::to_string(i + 1)}, {"type", "loss"}, {"path", hops[i]}}),
+                hops[i] == "unknown" ? 1 : 0)
+          << "ttl " << i + 1;
+    }
     EXPECT_EQ(svc.Stop(), std::optional<int>(0));
     EXPECT_THAT(svc.Logs(), HasSubstr("Reachmeter initialized successfully"));
-    EXPECT_THAT(svc.Logs(), Not(HasSubstr("Raw ICMP sockets")));
+    EXPECT_THAT(svc.Logs(), HasSubstr(c.log_line));
+    EXPECT_THAT(svc.Logs(), Not(HasSubstr("Neither raw nor datagram")));
   }
 
-  auto without_cap = nobody;
-  without_cap.insert(without_cap.end(),
-                     {"--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"});
-  LabService svc(lab(), config, 9119, without_cap);
+  ASSERT_EQ(ping_groups("1 0").status, 0);
+  LabService svc(lab(), config, port, without_cap);
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const Exposition scrape = svc.Scrape();
   SCOPED_TRACE(scrape.Lines("mtr_") + scrape.Lines("ping_"));

@@ -35,6 +35,12 @@
 #   loop      10.200.98.1   10.200.98.0/24 bounces between r1 and r2 until the TTL runs out,
 #                           so every echo request ends in a time exceeded report
 #
+# IPv6 on the same path (p, r1, r2, r3, t; link N is fd00:20N::/64, the left end ::1, the
+# right end ::2, forwarding on in the routers):
+#   prober6 fd00:201::1, r1_6 fd00:201::2, r2_6 fd00:202::2, r3_6 fd00:203::2,
+#   target6 fd00:204::2 (answers echo requests), blackhole6 fd00:299::1 (a blackhole route
+#   in r3: nothing answers)
+#
 # The routers (r1, r2, r3 and t, which forwards to ti, ts and ta) keep the kernel's ICMP error
 # rate limits: to one destination a burst of 6 time exceeded reports, then one per second
 # (net.ipv4.icmp_ratelimit=1000), and 1000 per second in all (net.ipv4.icmp_msgs_per_sec).
@@ -42,7 +48,7 @@
 #
 # Names in NAME-p (from /etc/netns/NAME-p/hosts, seen by `ip netns exec NAME-p ...`):
 #   target.lab -> 10.200.4.2; pair.lab -> 10.200.4.2 and 10.200.5.1;
-#   dual.lab -> 10.200.4.2 and fd00:200::2 (no IPv6 route); slow.lab -> 10.200.7.2;
+#   dual.lab -> 10.200.4.2 and fd00:204::2 (the target in both families); slow.lab -> 10.200.7.2;
 #   quiet.lab -> 10.200.6.2; aliased.lab -> 10.200.9.1.
 # /etc/netns/NAME-p/resolv.conf names only 127.0.0.1: nothing answers unless a test runs
 # a name server inside the prober namespace.
@@ -78,14 +84,17 @@ link() {
 router_sysctls() {
   local ns=$1
   ns_exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+  ns_exec "$ns" sysctl -qw net.ipv6.conf.all.forwarding=1
   ns_exec "$ns" sysctl -qw net.ipv4.conf.all.send_redirects=0
   ns_exec "$ns" sysctl -qw net.ipv4.conf.default.send_redirects=0
 }
 
 # The kernel's defaults: per destination a burst of 6 ICMP errors, then one
 # every icmp_ratelimit milliseconds; and icmp_msgs_per_sec for the whole node.
-RATELIMIT_ON=(net.ipv4.icmp_ratelimit=1000 net.ipv4.icmp_msgs_per_sec=1000 net.ipv4.icmp_msgs_burst=50)
-RATELIMIT_OFF=(net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=100000)
+RATELIMIT_ON=(net.ipv4.icmp_ratelimit=1000 net.ipv4.icmp_msgs_per_sec=1000 net.ipv4.icmp_msgs_burst=50
+  net.ipv6.icmp.ratelimit=1000)
+RATELIMIT_OFF=(net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=100000
+  net.ipv6.icmp.ratelimit=0)
 
 ratelimit() {
   local name=$1 mode=$2 node setting
@@ -177,6 +186,30 @@ up() {
 
   for node in "${ROUTERS[@]}"; do router_sysctls "$name-$node"; done
 
+  # IPv6 along the main path; nodad: the addresses are usable at once.
+  ip -n "$p" addr add fd00:201::1/64 dev eth0 nodad
+  ip -n "$r1" addr add fd00:201::2/64 dev eth0 nodad
+  ip -n "$r1" addr add fd00:202::1/64 dev eth1 nodad
+  ip -n "$r2" addr add fd00:202::2/64 dev eth0 nodad
+  ip -n "$r2" addr add fd00:203::1/64 dev eth1 nodad
+  ip -n "$r3" addr add fd00:203::2/64 dev eth0 nodad
+  ip -n "$r3" addr add fd00:204::1/64 dev eth1 nodad
+  ip -n "$t" addr add fd00:204::2/64 dev eth0 nodad
+  ip -n "$p" -6 route add default via fd00:201::2
+  ip -n "$r1" -6 route add default via fd00:202::2
+  ip -n "$r2" -6 route add default via fd00:203::2
+  ip -n "$r2" -6 route add fd00:201::/64 via fd00:202::1
+  ip -n "$r3" -6 route add default via fd00:204::2
+  ip -n "$r3" -6 route add fd00:201::/64 via fd00:203::1
+  ip -n "$r3" -6 route add fd00:202::/64 via fd00:203::1
+  ip -n "$r3" -6 route add blackhole fd00:299::/64
+  ip -n "$t" -6 route add fd00:201::/64 via fd00:204::1
+  ip -n "$t" -6 route add fd00:202::/64 via fd00:204::1
+  ip -n "$t" -6 route add fd00:203::/64 via fd00:204::1
+  # The first packets to a new IPv6 neighbour wait for neighbour discovery
+  # (a second here); one echo end to end settles every link in both ways.
+  ns_exec "$p" ping -6 -n -q -c 1 -W 3 fd00:204::2 >/dev/null 2>&1 || true
+
   # The routers' default routes lead to the target, so they reach the
   # target's subnets (10.200.5.1, 10.210.0.0/22, 10.200.9.1 behind it) too.
   ip -n "$p" route add default via 10.200.1.2
@@ -208,7 +241,7 @@ up() {
 10.200.4.2 pair.lab
 10.200.5.1 pair.lab
 10.200.4.2 dual.lab
-fd00:200::2 dual.lab
+fd00:204::2 dual.lab
 10.200.7.2 slow.lab
 10.200.6.2 quiet.lab
 10.200.9.1 aliased.lab
@@ -244,6 +277,12 @@ aliased=$aliased_addr
 aliased_from=$aliased_from
 blackhole=10.200.99.1
 loop=10.200.98.1
+prober6=fd00:201::1
+r1_6=fd00:201::2
+r2_6=fd00:202::2
+r3_6=fd00:203::2
+target6=fd00:204::2
+blackhole6=fd00:299::1
 hosts=/etc/netns/$p/hosts
 resolv_conf=/etc/netns/$p/resolv.conf
 ADDRS

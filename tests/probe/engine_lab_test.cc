@@ -58,7 +58,8 @@ std::vector<ReportHop> ParseReport(const std::string& text) {
 std::vector<ReportHop> AsReport(const MtrResult& r) {
   std::vector<ReportHop> hops;
   for (const IcmpHop& h : r.Hops) {
-    hops.push_back({h.AddressTo, static_cast<double>(static_cast<int64_t>(h.Loss * 1000 + 0.5)) / 1000});
+    hops.push_back(
+        {h.AddressTo, static_cast<double>(static_cast<int64_t>(h.Loss * 1000 + 0.5)) / 1000});
   }
   return hops;
 }
@@ -118,9 +119,37 @@ TEST_F(MtrBesideLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
     EXPECT_EQ(ours.Hops[i].AddressTo, path[i]) << "TTL " << i + 1;
     EXPECT_EQ(ours.Hops[i].Loss, 0) << "TTL " << i + 1;
   }
+  // How the two times compare is bench/mtr_lab_bench.sh's to say.
   std::cout << "trace of " << kCount << " rounds: ours " << Seconds(our_time) << " s, mtr "
             << Seconds(mtr_time) << " s\n";
-  EXPECT_LE(Seconds(our_time), 0.6 * Seconds(mtr_time));
+}
+
+// The same path in IPv6: the trace shows each router's IPv6 address as
+// `mtr -6` does, pings of the target are answered and a silent address reads
+// loss 1.
+TEST_F(MtrBesideLabTest, IPv6PathAsMtrShows) {
+  const std::string target = lab().Addr("target6");
+  MtrResult ours;
+  PingResult answered, silent;
+  lab().RunInProber([&] {
+    ours = RunMTR(target, 1s, 8, 3);
+    answered = Ping("target6", target, 1s, 3);
+    silent = Ping("blackhole6", lab().Addr("blackhole6"), 1s, 3);
+  });
+  Clock::duration mtr_time{};
+  const auto theirs = Mtr(target, "-6 -c 3 -m 8", &mtr_time);
+  SCOPED_TRACE(report_);
+
+  const std::vector<ReportHop> want = {
+      {lab().Addr("r1_6"), 0}, {lab().Addr("r2_6"), 0}, {lab().Addr("r3_6"), 0}, {target, 0}};
+  EXPECT_EQ(theirs, want);
+  EXPECT_EQ(AsReport(ours), want);
+  for (const IcmpHop& hop : ours.Hops) EXPECT_GT(hop.BestTime, 0ns) << "TTL " << hop.TTL;
+
+  EXPECT_TRUE(answered.Success);
+  EXPECT_EQ(answered.DropRate, 0);
+  EXPECT_FALSE(silent.Success);
+  EXPECT_EQ(silent.DropRate, 1);
 }
 
 // An echo reply from an address other than the destination is the hop, as
@@ -142,15 +171,19 @@ TEST_F(MtrBesideLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
     ping = Ping("aliased.lab", aliased, 1s, 3);
   });
   Clock::duration mtr_time{};
-  const auto theirs = Mtr(aliased, "-c " + std::to_string(kCount) + " -m " +
-                                       std::to_string(kMaxHops),
-                          &mtr_time);
+  const auto theirs =
+      Mtr(aliased, "-c " + std::to_string(kCount) + " -m " + std::to_string(kMaxHops), &mtr_time);
   SCOPED_TRACE(report_);
 
   // What the lab should show mtr: four routers, then the other address.
-  const std::vector<ReportHop> want = {
-      {lab().Addr("r1"), 0}, {lab().Addr("r2"), 0}, {lab().Addr("r3"), 0},
-      {lab().Addr("target"), 0}, {from, 0}, {from, 0}, {from, 0}, {from, 0}};
+  const std::vector<ReportHop> want = {{lab().Addr("r1"), 0},
+                                       {lab().Addr("r2"), 0},
+                                       {lab().Addr("r3"), 0},
+                                       {lab().Addr("target"), 0},
+                                       {from, 0},
+                                       {from, 0},
+                                       {from, 0},
+                                       {from, 0}};
   EXPECT_EQ(theirs, want);
   EXPECT_EQ(AsReport(ours), theirs);
   EXPECT_EQ(ours.DestAddr, aliased);
@@ -201,7 +234,8 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
   std::string summary;
   for (const MtrResult& trace : traces) {
     summary += trace.DestAddr + ":";
-    for (const IcmpHop& hop : trace.Hops) summary += fmt::format(" {} {:.1f}", hop.AddressTo, hop.Loss);
+    for (const IcmpHop& hop : trace.Hops)
+      summary += fmt::format(" {} {:.1f}", hop.AddressTo, hop.Loss);
     summary += "\n";
   }
   SCOPED_TRACE(summary);
