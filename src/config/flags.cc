@@ -38,6 +38,7 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   const std::string app_name = argc > 0 && argv[0] != nullptr ? BaseName(argv[0]) : "reachmeter";
   Flags parsed;  // start from the defaults; `flags` is only filled on success
   std::string interval_text = "1s";
+  bool version = false;
 
   CLI::App app("", app_name);
   app.set_help_flag("--help", "Show help.");
@@ -54,6 +55,7 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   app.add_option("--rate_limit_size", parsed.rate_limit_size, "rate limit size")
       ->capture_default_str();
   app.add_flag("--use_ratelimit,!--no-use_ratelimit", parsed.use_ratelimit, "use rate limit");
+  app.add_flag("--version", version, "Show application version.");
 
   // Unknown flags and positional arguments are reported in our own words.
   app.allow_extras(true);
@@ -77,6 +79,7 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   } catch (const CLI::ParseError& e) {
     return ErrorLine(app_name, e.what());
   }
+  if (version) return {ParseOutcome::Kind::kVersion, ""};
   auto extra = app.remaining();
   // A lone "--" ends the flags; whatever follows it is positional.
   bool after_dashes = !extra.empty() && extra.front() == "--";

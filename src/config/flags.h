@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line: seven flags and --help.
+// The command line: seven flags, --help and --version.
 
 #include <cstdint>
 #include <string>
@@ -25,8 +25,9 @@ struct Flags {
 
 // What parsing decided.
 struct ParseOutcome {
-  enum class Kind { kOk, kHelp, kError } kind = Kind::kOk;
+  enum class Kind { kOk, kHelp, kVersion, kError } kind = Kind::kOk;
   // kHelp: the usage text. kError: the line "<app>: error: <reason>, try --help".
+  // kVersion: nothing; the caller prints its version.
   std::string text;
 };
 

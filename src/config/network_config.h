@@ -73,11 +73,13 @@ struct NetworkConfig {
 // Errors carry the reader's message.
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text);
 
-// The holder of the current probe configuration. The record is installed once
-// and never changed afterwards, so readers use Current() without the lock.
+// The holder of the current probe configuration. A record is never changed
+// once installed; a reload installs a new one with one atomic store, so
+// readers take Current() without the lock and keep the record they took.
 class SafeConfig {
  public:
-  // Loads, filters by type and host name, checks, and installs the file at `path`.
+  // Loads, filters by type and host name, checks, and installs the file at
+  // `path`. On any failure the current record stays.
   Status ReloadConfig(const std::string& path);
   // Same, with the host name given (tests).
   Status ReloadConfigForHost(const std::string& path, const std::string& hostname);

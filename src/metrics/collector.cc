@@ -10,13 +10,22 @@
 namespace reachmeter {
 
 Status MetricsRegistry::Register(std::shared_ptr<Collector> collector) {
+  return Add(std::move(collector), false);
+}
+
+Status MetricsRegistry::RegisterTrailing(std::shared_ptr<Collector> collector) {
+  return Add(std::move(collector), true);
+}
+
+Status MetricsRegistry::Add(std::shared_ptr<Collector> collector, bool trailing) {
   std::vector<std::shared_ptr<const Desc>> new_descs;
   collector->Describe([&](const std::shared_ptr<const Desc>& d) { new_descs.push_back(d); });
   std::lock_guard lock(mu_);
   std::map<std::string, std::shared_ptr<const Desc>> seen;
   for (const auto& d : new_descs) {
     auto [it, inserted] = seen.emplace(d->fq_name, d);
-    if (!inserted && (it->second->help != d->help || it->second->label_names != d->label_names)) {
+    if (!inserted && (it->second->help != d->help || it->second->label_names != d->label_names ||
+                      it->second->type != d->type)) {
       return Errorf("descriptor {} is described twice with different help or labels", d->fq_name);
     }
     for (const auto& old : descs_) {
@@ -29,15 +38,16 @@ Status MetricsRegistry::Register(std::shared_ptr<Collector> collector) {
     }
   }
   for (const auto& [name, d] : seen) descs_.push_back(d);
-  collectors_.push_back(std::move(collector));
+  (trailing ? trailing_ : collectors_).push_back(std::move(collector));
   return {};
 }
 
 Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
-  std::vector<std::shared_ptr<Collector>> collectors;
+  std::vector<std::shared_ptr<Collector>> collectors, trailing;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
+    trailing = trailing_;
   }
   // Each collector runs in a task of its own, as one slow collector must not
   // hold up the others.
@@ -55,13 +65,19 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
     auto part = f.get();
     std::move(part.begin(), part.end(), std::back_inserter(samples));
   }
+  const size_t leading_samples = samples.size();
+  for (const auto& c : trailing) {
+    c->Collect([&](ConstMetric m) { samples.push_back(std::move(m)); });
+  }
 
   struct FamilyBuild {
     std::shared_ptr<const Desc> desc;
+    bool trailing = false;
     std::map<std::vector<std::string>, double> series;
   };
   std::map<std::string, FamilyBuild> families;
-  for (auto& s : samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto& s = samples[i];
     if (!s.desc) return MakeError("collected metric has no descriptor");
     if (s.label_values.size() != s.desc->label_names.size()) {
       return Errorf("collected metric {} has {} label values but {} label names", s.desc->fq_name,
@@ -70,7 +86,9 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
     auto& fam = families[s.desc->fq_name];
     if (!fam.desc) {
       fam.desc = s.desc;
-    } else if (fam.desc->help != s.desc->help || fam.desc->label_names != s.desc->label_names) {
+      fam.trailing = i >= leading_samples;
+    } else if (fam.desc->help != s.desc->help || fam.desc->label_names != s.desc->label_names ||
+               fam.desc->type != s.desc->type) {
       return Errorf("collected metric {} has help or labels inconsistent with previously collected "
                     "metrics of the same name",
                     s.desc->fq_name);
@@ -85,11 +103,11 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
 
   std::vector<prometheus::MetricFamily> out;
   out.reserve(families.size());
-  for (auto& [name, fb] : families) {
+  auto emit = [&](const std::string& name, FamilyBuild& fb) {
     prometheus::MetricFamily mf;
     mf.name = name;
     mf.help = fb.desc->help;
-    mf.type = prometheus::MetricType::Gauge;
+    mf.type = fb.desc->type;
     // Label pairs are exposed sorted by name, and series sorted by those pairs.
     const auto& names = fb.desc->label_names;
     std::vector<size_t> order(names.size());
@@ -100,7 +118,11 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
       prometheus::ClientMetric cm;
       cm.label.reserve(values.size());
       for (size_t i : order) cm.label.push_back({names[i], values[i]});
-      cm.gauge.value = value;
+      if (mf.type == prometheus::MetricType::Counter) {
+        cm.counter.value = value;
+      } else {
+        cm.gauge.value = value;
+      }
       mf.metric.push_back(std::move(cm));
     }
     std::sort(mf.metric.begin(), mf.metric.end(),
@@ -110,6 +132,11 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
                     [](const auto& x, const auto& y) { return x.value < y.value; });
               });
     out.push_back(std::move(mf));
+  };
+  for (bool trailing_pass : {false, true}) {
+    for (auto& [name, fb] : families) {
+      if (fb.trailing == trailing_pass) emit(name, fb);
+    }
   }
   return out;
 }

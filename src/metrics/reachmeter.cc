@@ -1,5 +1,6 @@
 #include "metrics/reachmeter.h"
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -26,8 +27,9 @@ void Reachmeter::Describe(const DescSink& sink) {
 }
 
 void Reachmeter::Collect(const MetricSink& sink) {
-  // The record is installed once before this collector exists and never
-  // replaced, so it is read without the holder's lock.
+  // One record for the whole collection: a reload installs a new record
+  // (atomically, never changing the old one), and this collection finishes
+  // on the one it started with.
   std::shared_ptr<const NetworkConfig> record = config_ ? config_->Current() : nullptr;
   if (!record) {
     if (logger_) logger_->Warn("Config is nil");
@@ -45,13 +47,17 @@ void Reachmeter::Collect(const MetricSink& sink) {
     return false;
   };
   std::vector<std::function<void()>> busy, idle;
-  auto add = [&](bool has_targets, std::function<void()> collect) {
-    (has_targets ? busy : idle).push_back(std::move(collect));
+  auto add = [&](bool has_targets, const char* family, std::function<void()> collect) {
+    (has_targets ? busy : idle).push_back([this, family, collect = std::move(collect)] {
+      const auto start = std::chrono::steady_clock::now();
+      collect();
+      recordDuration(family, std::chrono::steady_clock::now() - start);
+    });
   };
-  add(has({"ICMP", "ICMP+MTR"}), [&] { pingMetrics_.Collect(record.get()); });
-  add(has({"TCP"}), [&] { tcpMetrics_.Collect(record.get()); });
-  add(has({"HTTPGet"}), [&] { httpMetrics_.Collect(record.get()); });
-  add(has({"MTR", "ICMP+MTR"}), [&] { mtrMetrics_.Collect(record.get()); });
+  add(has({"ICMP", "ICMP+MTR"}), "ping", [&] { pingMetrics_.Collect(record.get()); });
+  add(has({"TCP"}), "tcp", [&] { tcpMetrics_.Collect(record.get()); });
+  add(has({"HTTPGet"}), "http_get", [&] { httpMetrics_.Collect(record.get()); });
+  add(has({"MTR", "ICMP+MTR"}), "mtr", [&] { mtrMetrics_.Collect(record.get()); });
   for (auto& collect : idle) collect();
   ParallelFor(busy.size(), busy.size(), [&](size_t i) { busy[i](); });
 
@@ -59,6 +65,22 @@ void Reachmeter::Collect(const MetricSink& sink) {
   tcpMetrics_.CollectMetrics(sink);
   httpMetrics_.CollectMetrics(sink);
   mtrMetrics_.CollectMetrics(sink);
+}
+
+void Reachmeter::recordDuration(const char* family, Duration took) {
+  std::lock_guard lock(durations_mu_);
+  for (auto& [name, last] : durations_) {
+    if (name == family) {
+      last = took;
+      return;
+    }
+  }
+  durations_.emplace_back(family, took);
+}
+
+std::vector<std::pair<std::string, Duration>> Reachmeter::LastCollectDurations() const {
+  std::lock_guard lock(durations_mu_);
+  return durations_;
 }
 
 void Reachmeter::Start() {

@@ -4,9 +4,13 @@
 // collector list.
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "common/duration.h"
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/collector.h"
@@ -24,7 +28,13 @@ class Reachmeter : public Collector {
   // Logs "Starting network monitors..." and returns.
   void Start();
 
+  // How long each family ("ping", "tcp", "http_get", "mtr") took to probe in
+  // the last collection that ran it; empty before the first.
+  std::vector<std::pair<std::string, Duration>> LastCollectDurations() const;
+
  private:
+  void recordDuration(const char* family, Duration took);
+
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<SafeConfig> config_;
   std::shared_ptr<Resolver> resolver_;
@@ -32,6 +42,8 @@ class Reachmeter : public Collector {
   TCPMetrics tcpMetrics_;
   HTTPMetrics httpMetrics_;
   MTRMetrics mtrMetrics_;
+  mutable std::mutex durations_mu_;
+  std::vector<std::pair<std::string, Duration>> durations_;  // in collection order
 };
 
 // Builds the shared resolver (system configuration) and the four families.

@@ -17,7 +17,9 @@
 #include "log/file_rotator.h"
 #include "log/logger.h"
 #include "metrics/exposition.h"
+#include "metrics/self_metrics.h"
 #include "probe/probe_engine.h"
+#include "revision.h"
 #include "server/health.h"
 #include "server/ratelimit.h"
 #include "server/ratelimit_middleware.h"
@@ -36,13 +38,21 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Threads started during set-up must not take a termination signal: it
-// would end the process past the graceful stop. The calling thread keeps its
-// own mask afterwards.
+// The termination signals and SIGHUP (reload), each taken by a task of its own.
+sigset_t HandledSignals() {
+  sigset_t set = TerminationSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Threads started during set-up must not take a handled signal: a
+// termination signal would end the process past the graceful stop, and
+// SIGHUP would end it at once. The calling thread keeps its own mask
+// afterwards.
 class ScopedSignalBlock {
  public:
   ScopedSignalBlock() {
-    sigset_t set = TerminationSignals();
+    sigset_t set = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~ScopedSignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -112,6 +122,12 @@ Status Server::SetUp() {
     WriteStderr(parsed.text);
     std::exit(0);
   }
+  if (parsed.kind == ParseOutcome::Kind::kVersion) {
+    std::fputs(fmt::format("{} version {} (revision {})\n", Name, Version, kRevision).c_str(),
+               stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
   if (parsed.kind == ParseOutcome::Kind::kError) {
     WriteStderr(parsed.text + "\n");
     std::exit(1);
@@ -127,21 +143,29 @@ Status Server::SetUp() {
 
   logger_ = std::make_shared<const StructuredLogger>();
 
-  if (!flags.config_file.empty()) {
-    safeConfig_ = std::make_shared<SafeConfig>();
-    if (auto st = safeConfig_->ReloadConfig(flags.config_file); !st) {
-      log::Errorf("Loading network config failed: {}", st.error().message);
-    } else {
-      ScopedSignalBlock block;
-      reachmeter_ = NewReachmeter(logger_, safeConfig_);
-      if (auto reg = promReg->Register(reachmeter_); !reg) {
-        WriteStderr("registering the collector: " + reg.error().message + "\n");
-        std::_Exit(1);
-      }
-      std::thread([r = reachmeter_] { r->Start(); }).detach();
-      log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
-      ReportIcmpSockets();
-    }
+  // The collector starts with the first probe configuration that loads, now
+  // or at a later reload.
+  reloader_ = std::make_shared<ProbeConfigReloader>(
+      flags.config_file, [this](std::shared_ptr<SafeConfig> config) {
+        ScopedSignalBlock block;
+        auto collector = NewReachmeter(logger_, std::move(config));
+        if (auto reg = promReg->Register(collector); !reg) {
+          WriteStderr("registering the collector: " + reg.error().message + "\n");
+          std::_Exit(1);
+        }
+        std::thread([collector] { collector->Start(); }).detach();
+        log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
+        ReportIcmpSockets();
+        return collector;
+      });
+  if (auto st = reloader_->Load(); !st) {
+    log::Errorf("Loading network config failed: {}", st.error().message);
+  }
+  if (auto reg =
+          promReg->RegisterTrailing(std::make_shared<SelfMetrics>(Version, kRevision, reloader_));
+      !reg) {
+    WriteStderr("registering the self metrics: " + reg.error().message + "\n");
+    std::_Exit(1);
   }
 
   if (auto st = setupHttpServer(); !st) {
@@ -177,10 +201,10 @@ Status Server::setupLog() {
 
 Status CheckMetricsPath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" ||
-      path == "/favicon.ico") {
+      path == "/favicon.ico" || path == "/-/reload") {
     return Errorf(
-        "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz and "
-        "/favicon.ico",
+        "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz, "
+        "/favicon.ico and /-/reload",
         path);
   }
   return {};
@@ -220,6 +244,9 @@ Status Server::setupHttpServer() {
   routes_[CommonConfig.MetricsPath] = MetricsHandler(promReg);
   routes_["/healthz"] = [this](ResponseWriter& w, const HttpRequest& req) {
     healthzHandler(w, req);
+  };
+  routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
+    reloadHandler(w, req);
   };
 
   if (flags.use_ratelimit) {
@@ -283,8 +310,30 @@ void Server::healthzHandler(ResponseWriter& w, const HttpRequest&) const {
   w.Write(body);
 }
 
+void Server::reloadHandler(ResponseWriter& w, const HttpRequest& req) {
+  if (req.method() != http::verb::post) {
+    w.Header().set(http::field::allow, "POST");
+    PlainError(w, "Only POST requests allowed", 405);
+    return;
+  }
+  // The file is always the one named on the command line; a request
+  // chooses nothing.
+  Status st = reloader_ ? reloader_->Reload("POST /-/reload") : MakeError("no configuration");
+  if (!st) {
+    PlainError(w, "failed to reload config: " + st.error().message, 500);
+    return;
+  }
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Write("config reloaded\n");
+}
+
 Status Server::Run() {
   std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] {
+    HandleReloadSignals([this] {
+      if (reloader_) (void)reloader_->Reload("SIGHUP");
+    });
+  }).detach();
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   if (!server_) return MakeError("http server is not set up");
@@ -316,7 +365,7 @@ void Server::Exit() {
 }
 
 void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -330,6 +379,18 @@ void HandleSignals(std::function<void()> exit) {
   std::call_once(once, exit);
   // Later signals stay blocked in every thread, so they are ignored while the
   // stop runs its bounded course.
+}
+
+void HandleReloadSignals(std::function<void()> reload) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    log::Infof("service received signal: {}", "hangup");
+    reload();
+  }
 }
 
 Status Run(const std::string& name, std::string version, int argc, const char* const* argv) {

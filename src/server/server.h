@@ -18,6 +18,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/collector.h"
+#include "metrics/config_reloader.h"
 #include "metrics/reachmeter.h"
 #include "server/http.h"
 #include "server/landing_page.h"
@@ -78,6 +79,9 @@ class Server {
   // Runs the handler chain, then the route table.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& req);
   void healthzHandler(ResponseWriter& w, const HttpRequest& req) const;
+  // POST reloads the probe configuration (200, or 500 with the error); other
+  // methods get 405.
+  void reloadHandler(ResponseWriter& w, const HttpRequest& req);
 
   // Set-up steps, public for tests.
   Status loadConfig();
@@ -85,15 +89,16 @@ class Server {
   Status setupHttpServer();
 
   HttpServer* httpServer() { return server_.get(); }
-  std::shared_ptr<Reachmeter> reachmeterCollector() const { return reachmeter_; }
+  std::shared_ptr<Reachmeter> reachmeterCollector() const {
+    return reloader_ ? reloader_->collector() : nullptr;
+  }
 
  private:
   std::vector<std::string> args_;
   std::once_flag callback_;
   std::unique_ptr<HttpServer> server_;
   std::map<std::string, Handler> routes_;
-  std::shared_ptr<Reachmeter> reachmeter_;
-  std::shared_ptr<SafeConfig> safeConfig_;
+  std::shared_ptr<ProbeConfigReloader> reloader_;
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<LandingPageHandler> landingPage_;
   std::shared_ptr<favicon> favicon_;
@@ -110,7 +115,12 @@ Status CheckMetricsPath(std::string_view path);
 // signals must already be blocked in every thread.
 void HandleSignals(std::function<void()> exit);
 
-// Blocks SIGINT and SIGTERM in the calling thread and in threads it starts.
+// Calls `reload` for every SIGHUP, one after another, for the rest of the
+// process. SIGHUP must already be blocked in every thread.
+void HandleReloadSignals(std::function<void()> reload);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in threads it
+// starts.
 void BlockTerminationSignals();
 
 // The entry routine: start-up, wait, stop. Returns the error of the run.

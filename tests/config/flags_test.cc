@@ -123,13 +123,21 @@ TEST(Flags, HelpListsEveryFlag) {
   Flags f;
   auto out = Parse({"--help"}, f);
   ASSERT_EQ(out.kind, ParseOutcome::Kind::kHelp);
-  for (const char* text : {"Show help.", "--scrape_uri", "Scrape URI", "--insecure",
-                           "Ignore server certificate if using https, Default: false.", "--config",
-                           "Configuration file", "--config.file", "Reachmeter configuration file",
-                           "--rate_limit_interval", "rate limit interval", "--rate_limit_size",
-                           "rate limit size", "--use_ratelimit", "use rate limit"}) {
+  for (const char* text :
+       {"Show help.", "--scrape_uri", "Scrape URI", "--insecure",
+        "Ignore server certificate if using https, Default: false.", "--config",
+        "Configuration file", "--config.file", "Reachmeter configuration file",
+        "--rate_limit_interval", "rate limit interval", "--rate_limit_size", "rate limit size",
+        "--use_ratelimit", "use rate limit", "--version", "Show application version."}) {
     EXPECT_THAT(out.text, HasSubstr(text));
   }
+}
+
+TEST(Flags, VersionLeavesTheFlagsAlone) {
+  Flags f;
+  f.config = "kept";
+  EXPECT_EQ(Parse({"-c", "other", "--version"}, f).kind, ParseOutcome::Kind::kVersion);
+  EXPECT_EQ(f.config, "kept");
 }
 
 TEST(CheckFlags, InvalidScrapeURIIsEmptiedWithTwoWarnings) {

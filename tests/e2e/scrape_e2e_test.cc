@@ -41,6 +41,11 @@ std::vector<Sample> ParseExposition(const std::string& text) {
   return samples;
 }
 
+// The exporter's own metrics, which follow the probe families.
+bool IsSelfMetric(const Sample& s) {
+  return s.name.starts_with("process_") || s.name.starts_with("reachmeter_");
+}
+
 std::optional<double> Find(const std::vector<Sample>& samples, const std::string& name,
                            const LabelSet& labels = {}) {
   for (const auto& s : samples) {
@@ -171,6 +176,7 @@ TEST_P(WithoutProbeTargets, ScrapeHoldsOnlyTheFamilyGauges) {
   ASSERT_EQ(scrape.status, 200) << scrape.body;
   std::vector<std::string> series;
   for (const auto& s : ParseExposition(scrape.body)) {
+    if (IsSelfMetric(s)) continue;
     EXPECT_TRUE(s.labels.empty()) << s.name;
     std::ostringstream text;
     text << s.name << " " << s.value;
@@ -189,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "http_get_targets 0", "mtr_up 1", "mtr_targets 0"},
                      "Reachmeter initialized successfully with config: "},
         // Without http_get.interval the configuration fails its checks: the
-        // service serves an empty exposition.
+        // service serves no probe metrics.
         NoProbesCase{"MissingInterval",
                      "icmp:\n  interval: 5s\nmtr:\n  interval: 5s\ntcp:\n  interval: 5s\n"
                      "targets:\n  - name: lo\n    host: 127.0.0.1\n    type: ICMP\n",
@@ -287,7 +293,10 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
   EXPECT_EQ(Find(samples, "ping_targets"), 0);
   EXPECT_EQ(Find(samples, "mtr_targets"), 0);
   // Family gauges plus: HTTP GET 3 x 3 series, TCP 2 statuses and 1 time.
-  EXPECT_EQ(samples.size(), 8u + 9u + 3u) << scrape.body;
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
+                          [](const Sample& s) { return !IsSelfMetric(s); }),
+            8 + 9 + 3)
+      << scrape.body;
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "metrics/reachmeter.h"
 
 namespace reachmeter {
@@ -90,6 +92,67 @@ TEST(MetricsRegistryTest, GatherSortsFamiliesAndSeries) {
     order.push_back(m.gauge.value);
   }
   EXPECT_EQ(order, (std::vector<double>{3, 2, 1}));
+}
+
+// A collector that counts how many other collections had finished when it ran.
+class WatchingCollector : public Collector {
+ public:
+  WatchingCollector(std::shared_ptr<const Desc> desc, std::shared_ptr<std::atomic<int>> finished)
+      : desc_(std::move(desc)), finished_(std::move(finished)) {}
+  void Describe(const DescSink& sink) override { sink(desc_); }
+  void Collect(const MetricSink& sink) override { sink(ConstMetric{desc_, double(*finished_), {}}); }
+
+ private:
+  std::shared_ptr<const Desc> desc_;
+  std::shared_ptr<std::atomic<int>> finished_;
+};
+
+// A fixed collector that counts itself finished.
+class FinishingCollector : public FixedCollector {
+ public:
+  FinishingCollector(std::shared_ptr<const Desc> desc, std::shared_ptr<std::atomic<int>> finished)
+      : FixedCollector({desc}, {ConstMetric{desc, 1, {}}}), finished_(std::move(finished)) {}
+  void Collect(const MetricSink& sink) override {
+    FixedCollector::Collect(sink);
+    ++*finished_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> finished_;
+};
+
+TEST(MetricsRegistryTest, TrailingCollectorsRunLastAndFollowInTheExposition) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto early = MakeDesc("a_self", "self", {});
+  auto counter = MakeDesc("b_self_total", "counter", {});
+  counter = std::make_shared<const Desc>(
+      Desc{counter->fq_name, counter->help, {}, prometheus::MetricType::Counter});
+  MetricsRegistry registry;
+  ASSERT_TRUE(registry.RegisterTrailing(std::make_shared<WatchingCollector>(early, finished))
+                  .has_value());
+  ASSERT_TRUE(registry
+                  .RegisterTrailing(std::make_shared<FixedCollector>(
+                      std::vector<std::shared_ptr<const Desc>>{counter},
+                      std::vector<ConstMetric>{{counter, 5, {}}}))
+                  .has_value());
+  for (const char* name : {"z_family", "m_family"}) {
+    ASSERT_TRUE(
+        registry.Register(std::make_shared<FinishingCollector>(MakeDesc(name, "f", {}), finished))
+            .has_value());
+  }
+  // A trailing collector's names are checked against the others' as well.
+  EXPECT_FALSE(registry.RegisterTrailing(std::make_shared<WatchingCollector>(
+                                             MakeDesc("m_family", "f", {}), finished))
+                   .has_value());
+
+  auto families = registry.Gather();
+  ASSERT_TRUE(families.has_value()) << families.error().message;
+  std::vector<std::string> names;
+  for (const auto& f : *families) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"m_family", "z_family", "a_self", "b_self_total"}));
+  EXPECT_EQ((*families)[2].metric[0].gauge.value, 2) << "ran before the others finished";
+  EXPECT_EQ((*families)[3].type, prometheus::MetricType::Counter);
+  EXPECT_EQ((*families)[3].metric[0].counter.value, 5);
 }
 
 TEST(MetricsRegistryTest, GatherRejectsInconsistentSamples) {

@@ -128,7 +128,7 @@ TEST(RequestChain, FailWritesTheErrorAsHtml) {
 }
 
 TEST(MetricsPath, Checked) {
-  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico"}) {
+  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/-/reload"}) {
     EXPECT_FALSE(CheckMetricsPath(bad).has_value()) << bad;
   }
   for (const char* good : {"/metrics", "/probe/metrics", "/healthz/x"}) {

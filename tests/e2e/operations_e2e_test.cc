@@ -1,0 +1,382 @@
+// What operators use beside the probes, through the real binary: --version,
+// the exporter's own metrics, reloads of the probe configuration, and the
+// example Grafana dashboard against a real exposition.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+// Only to quiet Boost's notice about its old global placeholders.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exposition_parse.h"
+#include "support/lab.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The sections every loadable probe configuration needs (all four intervals).
+const char kSections[] =
+    "icmp: {interval: 5s}\n"
+    "mtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
+    "tcp: {interval: 5s}\n"
+    "http_get: {interval: 5s}\n";
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<double> Find(const std::vector<Sample>& samples, const std::string& name,
+                           const Labels& labels = {}) {
+  for (const auto& s : samples) {
+    if (s.name == name && s.labels == labels) return s.value;
+  }
+  return std::nullopt;
+}
+
+bool HasName(const std::vector<Sample>& samples, const std::string& target_name) {
+  return std::any_of(samples.begin(), samples.end(), [&](const Sample& s) {
+    auto it = s.labels.find("name");
+    return it != s.labels.end() && it->second == target_name;
+  });
+}
+
+// Polls `done` every 50 ms for at most `timeout`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The service with exporter settings in one file and the probe configuration,
+// which the test rewrites, in another. `in` wraps the command (ip netns exec
+// ...) and the requests (a namespace's thread) when given.
+class Service {
+ public:
+  using Runner = std::function<void(const std::function<void()>&)>;
+
+  Service(const std::string& probe_config, std::vector<std::string> prefix = {},
+          Runner in = nullptr)
+      : port_(FreeLoopbackPort()), in_(std::move(in)) {
+    const std::string settings = dir_.Write(
+        "settings.yaml",
+        fmt::format("port: {}\nlog:\n  log_path: {}\n  level: info\n", port_, dir_.File("rm.log")));
+    probe_ = dir_.Write("probe.yaml", probe_config);
+    std::vector<std::string> argv = std::move(prefix);
+    for (const std::string& a : {std::string(REACHMETER_BINARY), std::string("-c"), settings,
+                                 std::string("--config.file"), probe_}) {
+      argv.push_back(a);
+    }
+    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+  }
+  ~Service() {
+    child_->Signal(SIGTERM);
+    child_->Wait(10s);
+  }
+
+  int port() const { return port_; }
+  bool WaitReady() {
+    bool ready = false;
+    Run([&] { ready = WaitForHttp(LoopbackURL(port_, "/healthz"), 10s, child_.get()); });
+    return ready;
+  }
+  HttpResponse Request(const std::string& path, const std::string& method = "GET") {
+    HttpResponse r;
+    Run([&] { r = HttpGet(LoopbackURL(port_, path), {}, method); });
+    return r;
+  }
+  std::vector<Sample> Scrape() {
+    auto r = Request("/metrics");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    std::vector<std::string> malformed;
+    auto samples = ParseSamples(r.body, &malformed);
+    for (const auto& line : malformed) ADD_FAILURE() << "not a sample: " << line;
+    return samples;
+  }
+  void WriteProbeConfig(const std::string& text) { dir_.Write("probe.yaml", text); }
+  ChildProcess& child() { return *child_; }
+  std::string Log() const { return ReadFile(dir_.File("rm.log")); }
+
+ private:
+  void Run(const std::function<void()>& fn) {
+    if (in_) {
+      in_(fn);
+    } else {
+      fn();
+    }
+  }
+
+  TempDir dir_;
+  int port_;
+  Runner in_;
+  std::string probe_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// A TCP target on the service's own port: probed without privileges.
+std::string SelfTcpTarget(const std::string& name, int port) {
+  return fmt::format("  - {{name: {}, host: 127.0.0.1, port: \"{}\", type: TCP}}\n", name, port);
+}
+
+TEST(OperationsE2E, VersionPrintsTheVersionAndExits) {
+  TempDir dir;
+  ChildProcess child({REACHMETER_BINARY, "--version"}, dir.path());
+  EXPECT_EQ(child.Wait(10s), std::optional<int>(0));
+  EXPECT_THAT(child.Stdout(),
+              ContainsRegex("^reachmeter version [0-9]+\\.[0-9]+\\.[0-9]+ \\(revision "
+                            "([0-9a-f]+|unknown)\\)\n$"));
+}
+
+TEST(OperationsE2E, SelfMetricsFollowTheFamiliesAndArePlausible) {
+  const double started = Now();
+  Service svc(std::string(kSections) + "targets: []\n");
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const auto scrape = svc.Request("/metrics");
+  ASSERT_EQ(scrape.status, 200) << scrape.body;
+  const double scraped = Now();
+  const auto samples = ParseSamples(scrape.body);
+
+  // Every one with its help and type, after every family sample.
+  size_t last_family = 0, first_self = samples.size();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const std::string& n = samples[i].name;
+    if (n.starts_with("process_") || n.starts_with("reachmeter_")) {
+      first_self = std::min(first_self, i);
+    } else {
+      last_family = i;
+    }
+  }
+  EXPECT_LT(last_family, first_self) << scrape.body;
+  const std::pair<const char*, const char*> typed[] = {
+      {"reachmeter_build_info", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+      {"reachmeter_collect_duration_seconds", "gauge"},
+      {"reachmeter_config_last_reload_successful", "gauge"},
+      {"reachmeter_config_last_reload_success_timestamp_seconds", "gauge"},
+  };
+  for (const auto& [name, type] : typed) {
+    EXPECT_THAT(scrape.body, ContainsRegex(fmt::format("\n# HELP {} [^\n]+\n# TYPE {} {}\n{}[{{ ]",
+                                                       name, name, type, name)));
+  }
+
+  std::string version;
+  for (const auto& s : samples) {
+    if (s.name != "reachmeter_build_info") continue;
+    EXPECT_EQ(s.value, 1);
+    version = s.labels.at("version");
+    EXPECT_THAT(s.labels.at("revision"), ContainsRegex("^([0-9a-f]+|unknown)$"));
+  }
+  TempDir dir;
+  ChildProcess version_flag({REACHMETER_BINARY, "--version"}, dir.path());
+  version_flag.Wait(10s);
+  EXPECT_THAT(version_flag.Stdout(), HasSubstr(" version " + version + " "));
+
+  const auto value = [&](const std::string& name, const Labels& labels = {}) {
+    auto v = Find(samples, name, labels);
+    EXPECT_TRUE(v.has_value()) << name;
+    return v.value_or(-1);
+  };
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 0);
+  EXPECT_GE(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GT(value("process_open_fds"), 2);
+  EXPECT_LE(value("process_open_fds"), value("process_max_fds"));
+  // Boot time is whole seconds, the start clock ticks.
+  EXPECT_GE(value("process_start_time_seconds"), started - 2);
+  EXPECT_LE(value("process_start_time_seconds"), scraped + 1);
+  for (const char* family : {"ping", "tcp", "http_get", "mtr"}) {
+    EXPECT_GE(value("reachmeter_collect_duration_seconds", {{"family", family}}), 0) << family;
+  }
+  EXPECT_EQ(value("reachmeter_config_last_reload_successful"), 1);
+  EXPECT_GE(value("reachmeter_config_last_reload_success_timestamp_seconds"), started - 1);
+  EXPECT_LE(value("reachmeter_config_last_reload_success_timestamp_seconds"), scraped + 1);
+}
+
+TEST(OperationsE2E, PostReloadOfABrokenFileKeepsTheOldTargets) {
+  // The service probes its own port, which it learns once it exists.
+  Service svc(std::string(kSections) + "targets: []\n");
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const std::string targets = "targets:\n" + SelfTcpTarget("a", svc.port());
+  svc.WriteProbeConfig(std::string(kSections) + targets);
+  auto ok = svc.Request("/-/reload", "POST");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto samples = svc.Scrape();
+  EXPECT_EQ(Find(samples, "tcp_targets"), 1);
+  const auto loaded_at = Find(samples, "reachmeter_config_last_reload_success_timestamp_seconds");
+  ASSERT_TRUE(loaded_at.has_value());
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    auto refused = svc.Request("/-/reload", method);
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.Header("allow"), "POST") << method;
+  }
+
+  // A target more, but no intervals: the file fails its checks as a whole.
+  svc.WriteProbeConfig(targets + SelfTcpTarget("b", svc.port()));
+  auto failed = svc.Request("/-/reload", "POST");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(failed.body, HasSubstr("intervals (icmp,mtr,tcp,http_get) must be >0"));
+  samples = svc.Scrape();
+  EXPECT_EQ(Find(samples, "tcp_targets"), 1);
+  EXPECT_TRUE(HasName(samples, "a"));
+  EXPECT_FALSE(HasName(samples, "b"));
+  EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 0);
+  EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_success_timestamp_seconds"), loaded_at);
+  EXPECT_THAT(svc.Log(), ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Reloading network config \\(POST "
+                                       "/-/reload\\) failed: intervals"));
+
+  svc.WriteProbeConfig(std::string(kSections) + targets + SelfTcpTarget("b", svc.port()));
+  EXPECT_EQ(svc.Request("/-/reload", "POST").status, 200);
+  samples = svc.Scrape();
+  EXPECT_EQ(Find(samples, "tcp_targets"), 2);
+  EXPECT_TRUE(HasName(samples, "b"));
+  EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 1);
+}
+
+// SIGHUP in the network lab: the far target stops answering echo requests
+// after the first scrape, so a fresh ping of it reads status 0 while a
+// cached result still reads 1.
+class ReloadLabE2E : public testlab::LabTest {};
+
+TEST_F(ReloadLabE2E, SighupAddsATargetAndKeepsTheCachedResults) {
+  const std::string target = lab().Addr("target");
+  const std::string ip = FindProgram("ip");
+  ASSERT_FALSE(ip.empty());
+  const auto ping = [&](const std::string& name) {
+    return fmt::format("  - {{name: {}, host: {}, type: ICMP}}\n", name, target);
+  };
+  const std::string head = std::string(kSections) + "targets:\n";
+  Service svc(head + ping("kept"), {ip, "netns", "exec", lab().Namespace("p")},
+              [&](const std::function<void()>& fn) { lab().RunInProber(fn); });
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const auto status = [&](const std::vector<Sample>& samples, const std::string& name) {
+    return Find(samples, "ping_status",
+                {{"name", name}, {"target", target}, {"target_ip", target}});
+  };
+  ASSERT_EQ(status(svc.Scrape(), "kept"), 1);
+
+  ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1").status, 0);
+  svc.WriteProbeConfig(head + ping("kept") + ping("added"));
+  svc.child().Signal(SIGHUP);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return svc.Log().find("Network config reloaded (SIGHUP) from: ") != std::string::npos;
+      },
+      10s))
+      << svc.Log();
+
+  // Well within the 15 s the ping results are kept.
+  const auto samples = svc.Scrape();
+  EXPECT_EQ(Find(samples, "ping_targets"), 2);
+  EXPECT_EQ(status(samples, "kept"), 1);
+  EXPECT_EQ(status(samples, "added"), 0);
+  EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 1);
+  EXPECT_TRUE(svc.child().Running());
+}
+
+// The metric names a PromQL query refers to: identifiers outside label
+// matchers, grouping lists, strings and range selectors that are not
+// functions, aggregations or keywords. label_values(m, l) names m.
+std::set<std::string> MetricNames(std::string query) {
+  query = std::regex_replace(query, std::regex(R"(label_values\(\s*([^,]+),[^)]*\))"), " $1 ");
+  for (const char* drop :
+       {R"("(\\.|[^"\\])*")", R"(\{[^}]*\})", R"(\[[^\]]*\])",
+        R"(\b(by|without|on|ignoring|group_left|group_right)\s*\([^)]*\))", R"(\$\w+)"}) {
+    query = std::regex_replace(query, std::regex(drop), " ");
+  }
+  static const std::set<std::string> kKeywords = {"and", "or", "unless", "bool", "offset"};
+  std::set<std::string> names;
+  const std::regex ident(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)\s*(\(?))");
+  for (std::sregex_iterator it(query.begin(), query.end(), ident), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    if ((*it)[2].length() > 0 || kKeywords.count(name) > 0) continue;  // a function call
+    names.insert(name);
+  }
+  return names;
+}
+
+// Every "expr" of the panels, and the query of every query variable.
+void CollectQueries(const boost::property_tree::ptree& node, std::vector<std::string>& out) {
+  for (const auto& [key, child] : node) {
+    if (key == "expr") out.push_back(child.get_value<std::string>());
+    if (key == "list") {
+      for (const auto& [unused, variable] : child) {
+        if (variable.get<std::string>("type", "") == "query") {
+          out.push_back(variable.get<std::string>("query"));
+        }
+      }
+    }
+    CollectQueries(child, out);
+  }
+}
+
+TEST(OperationsE2E, DashboardQueriesNameOnlyPublishedMetrics) {
+  EXPECT_EQ(MetricNames(R"(max by (a, b) (x_total{c="}", d=~"$v"}[5m]) / y and on (e) z)"),
+            (std::set<std::string>{"x_total", "y", "z"}));
+  EXPECT_EQ(MetricNames("label_values(m_info, instance)"), std::set<std::string>{"m_info"});
+
+  if (::geteuid() != 0) GTEST_SKIP() << "ping and MTR need raw sockets (root)";
+  boost::property_tree::ptree dashboard;
+  boost::property_tree::read_json(
+      std::string(REACHMETER_SOURCE_DIR) + "/packaging/grafana/reachmeter-dashboard.json",
+      dashboard);
+  std::vector<std::string> queries;
+  CollectQueries(dashboard, queries);
+  ASSERT_GE(queries.size(), 10u);
+
+  // Every family on loopback: ping and MTR, the service's own port and health answer.
+  Service svc(std::string(kSections) + "targets: []\n");
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  svc.WriteProbeConfig(std::string(kSections) + "targets:\n" +
+                       "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +
+                       SelfTcpTarget("self", svc.port()) +
+                       fmt::format("  - {{name: health, host: \"{}\", type: HTTPGet}}\n",
+                                   LoopbackURL(svc.port(), "/healthz")));
+  ASSERT_EQ(svc.Request("/-/reload", "POST").status, 200);
+  std::set<std::string> published;
+  for (const auto& s : svc.Scrape()) published.insert(s.name);
+
+  std::set<std::string> used;
+  for (const auto& q : queries) {
+    for (const auto& name : MetricNames(q)) {
+      EXPECT_TRUE(published.count(name) > 0) << name << " in " << q;
+      used.insert(name);
+    }
+  }
+  for (const char* shown :
+       {"ping_loss_percent", "ping_rtt_seconds", "mtr_rtt_seconds", "tcp_connection_status",
+        "tcp_connection_seconds", "http_get_status", "http_get_seconds"}) {
+    EXPECT_TRUE(used.count(shown) > 0) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace reachmeter::testing
