@@ -450,10 +450,12 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
 // and with neither. One router on the path never answers.
 TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
   const std::string far = lab().Addr("target");
-  const std::string config =
-      std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP+MTR");
+  const std::string far6 = lab().Addr("target6");
+  const std::string config = std::string(kIntervals) + "targets:\n" +
+                             Target("far", far, "ICMP+MTR") + Target("far6", far6, "ICMP+MTR");
   const Labels ping = {{"name", "far"}, {"target", far}, {"target_ip", far}};
   const Labels trace = {{"name", "far"}, {"target", far}};
+  const Labels ping6 = {{"name", "far6"}, {"target", far6}, {"target_ip", far6}};
   const std::string warning =
       "Neither raw nor datagram ICMP sockets are available (listen ip4:icmp 0.0.0.0: socket: "
       "operation not permitted (raw), permission denied (datagram)): ping and MTR probes will "
@@ -501,6 +503,14 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
                 hops[i] == "unknown" ? 1 : 0)
           << "ttl " << i + 1;
     }
+    // IPv6 alike (the silenced router still answers in IPv6).
+    EXPECT_EQ(scrape.Value("ping_status", ping6), 1);
+    EXPECT_EQ(scrape.Value("ping_loss_percent", ping6), 0);
+    EXPECT_EQ(scrape.Value("mtr_hops", {{"name", "far6"}}), 4);
+    EXPECT_EQ(scrape.Value(
+                  "mtr_rtt_seconds",
+                  {{"name", "far6"}, {"ttl", "1"}, {"type", "loss"}, {"path", lab().Addr("r1_6")}}),
+              0);
     EXPECT_EQ(svc.Stop(), std::optional<int>(0));
     EXPECT_THAT(svc.Logs(), HasSubstr("Reachmeter initialized successfully"));
     EXPECT_THAT(svc.Logs(), HasSubstr(c.log_line));
@@ -515,10 +525,11 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
   EXPECT_EQ(scrape.Value("ping_status", ping), 0);
   EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 1);
   EXPECT_EQ(scrape.Value("ping_rtt_snt_fail_count", ping), 3);
+  EXPECT_EQ(scrape.Value("ping_loss_percent", ping6), 1);
   // No hop answers, so the trace runs to max-hops, every hop lost.
   EXPECT_EQ(scrape.Value("mtr_hops", trace), 8);
   const auto losses = scrape.Find("mtr_rtt_seconds", {{"type", "loss"}});
-  EXPECT_THAT(losses, ::testing::SizeIs(8));
+  EXPECT_THAT(losses, ::testing::SizeIs(16));
   for (const auto& s : losses) {
     EXPECT_EQ(s.labels.at("path"), "unknown");
     EXPECT_EQ(s.value, 1);
