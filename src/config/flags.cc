@@ -54,6 +54,8 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   app.add_option("--rate_limit_size", parsed.rate_limit_size, "rate limit size")
       ->capture_default_str();
   app.add_flag("--use_ratelimit,!--no-use_ratelimit", parsed.use_ratelimit, "use rate limit");
+  app.add_option("--web.config.file", parsed.web_config_file,
+                 "Web configuration file that can enable TLS or basic authentication");
 
   // Unknown flags and positional arguments are reported in our own words.
   app.allow_extras(true);
@@ -90,7 +92,8 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
     }
     return ErrorLine(app_name, "unexpected " + a);
   }
-  for (std::string* text : {&parsed.scrape_uri, &parsed.config, &parsed.config_file}) {
+  for (std::string* text :
+       {&parsed.scrape_uri, &parsed.config, &parsed.config_file, &parsed.web_config_file}) {
     if (*text == kEmptyValue) text->clear();
   }
 
