@@ -207,7 +207,9 @@ struct HttpServerState {
   void DoAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket sock);
   void MaybeAccept();
-  bool EvictOldestIdleLocked();
+  void OnWaitingWhileFull(const beast::error_code& ec);
+  std::shared_ptr<ConnBase> TakeOldestIdleLocked();
+  void Evict(std::shared_ptr<ConnBase> victim);
   void Reconsider();
   void CloseAll();
 
@@ -635,15 +637,17 @@ void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket sock) {
     if (!IsResourceShortage(ec)) return DoAccept();  // the client gave up first
     // Out of descriptors or memory: make room if an idle connection can go,
     // and rest before the next try instead of spinning on the listener.
+    std::shared_ptr<ConnBase> victim;
     {
       std::lock_guard lock(mu);
-      EvictOldestIdleLocked();
+      victim = TakeOldestIdleLocked();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_accept_warning > std::chrono::minutes(1)) {
         last_accept_warning = now;
         log::Warnf("Accepting a connection failed: {}; retrying", ec.message());
       }
     }
+    Evict(std::move(victim));
     backoff->expires_after(kAcceptBackoff);
     backoff->async_wait([this](const beast::error_code& e) {
       if (!e) DoAccept();
@@ -671,31 +675,50 @@ void HttpServerState::MaybeAccept() {
     std::lock_guard lock(mu);
     if (closing) return;
     if (open >= max_conns) {
+      // Full: an idle connection makes room only once someone is waiting.
       accept_paused = true;
-      EvictOldestIdleLocked();
+      acceptor->async_wait(tcp::acceptor::wait_read,
+                           [this](const beast::error_code& ec) { OnWaitingWhileFull(ec); });
       return;
     }
   }
   DoAccept();
 }
 
-bool HttpServerState::EvictOldestIdleLocked() {
+void HttpServerState::OnWaitingWhileFull(const beast::error_code& ec) {
+  if (ec) return;
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard lock(mu);
+    // With nothing idle, the newcomer waits in the backlog until a connection closes.
+    if (accept_paused && !closing) victim = TakeOldestIdleLocked();
+  }
+  Evict(std::move(victim));
+}
+
+std::shared_ptr<ConnBase> HttpServerState::TakeOldestIdleLocked() {
   while (!idle.empty()) {
     ConnBase* c = idle.front();
     idle.pop_front();
     c->in_idle = false;
     // Null while the connection is on its way out, which frees its slot anyway.
-    if (auto sp = c->weak_from_this().lock()) {
-      asio::post(sp->executor(), [sp] { sp->CloseIfIdle(); });
-      return true;
-    }
+    if (auto sp = c->weak_from_this().lock()) return sp;
   }
-  return false;
+  return nullptr;
+}
+
+void HttpServerState::Evict(std::shared_ptr<ConnBase> victim) {
+  // Called without the lock: the last owner of a connection takes it.
+  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
 }
 
 void HttpServerState::Reconsider() {
-  std::lock_guard lock(mu);
-  if (accept_paused && !closing && open >= max_conns) EvictOldestIdleLocked();
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard lock(mu);
+    if (accept_paused && !closing && open >= max_conns) victim = TakeOldestIdleLocked();
+  }
+  Evict(std::move(victim));
 }
 
 bool HttpServerState::Register(ConnBase* c) {
@@ -743,12 +766,15 @@ void HttpServerState::CloseAll() {
     if (acceptor) acceptor->close(ec);
     if (backoff) backoff->cancel();
   });
-  std::lock_guard lock(mu);
-  for (ConnBase* c : conns) {
-    if (auto sp = c->weak_from_this().lock()) {
-      asio::post(sp->executor(), [sp] { sp->CloseUnlessAnswering(); });
+  std::vector<std::shared_ptr<ConnBase>> all;
+  {
+    std::lock_guard lock(mu);
+    for (ConnBase* c : conns) {
+      if (auto sp = c->weak_from_this().lock()) all.push_back(std::move(sp));
     }
   }
+  // Without the lock: the last owner of a connection takes it.
+  for (auto& sp : all) asio::post(sp->executor(), [sp] { sp->CloseUnlessAnswering(); });
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 
 #include <ostream>
 
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -21,38 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// A service started from a settings file in its own temporary directory.
-class Service {
- public:
-  explicit Service(const std::string& extra_settings = "",
-                   std::vector<std::string> extra_args = {}, int port = FreeLoopbackPort(),
-                   const std::string& max_size = "10000000")
-      : port_(port) {
-    // A plain byte count as size by default: it parses with any size parser.
-    settings_ = dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
-                                                "\nlog:\n  log_path: " + dir_.File("log/rm.log") +
-                                                "\n  max_size: \"" + max_size + "\"\n" +
-                                                extra_settings);
-    std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
-
-  bool WaitReady() { return WaitForHttp(URL("/healthz"), 10s, child_.get()); }
-  std::string URL(const std::string& path) const { return LoopbackURL(port_, path); }
-  ChildProcess& child() { return *child_; }
-  int port() const { return port_; }
-  // The levelled log: the log file once it exists, plus standard error
-  // (start-up lines, and everything while no file output is in place).
-  std::string Logs() const { return ReadFile(dir_.File("log/rm.log")) + child_->Stderr(); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::string settings_;
-  std::unique_ptr<ChildProcess> child_;
-};
 
 TEST(ServerE2E, RoutesAnswerAndSigtermStopsGracefully) {
   Service svc;
