@@ -100,8 +100,9 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   if (interval_text == kEmptyValue) interval_text.clear();
   auto interval = ParseDuration(interval_text);
   if (!interval) {
-    return ErrorLine(app_name, "invalid value '" + interval_text +
-                                   "' for flag '--rate_limit_interval': " + interval.error().message);
+    return ErrorLine(app_name,
+                     "invalid value '" + interval_text +
+                         "' for flag '--rate_limit_interval': " + interval.error().message);
   }
   parsed.rate_limit_interval = *interval;
   flags = std::move(parsed);

@@ -19,7 +19,7 @@ namespace {
 // ignored security setting (a cipher list, allowed client names) would look
 // applied when it is not.
 constexpr std::array kTopKeys = {"tls_server_config", "basic_auth_users", "http_server_config"};
-constexpr std::array kTlsKeys = {"cert_file",   "key_file",    "client_ca_file",
+constexpr std::array kTlsKeys = {"cert_file",        "key_file",    "client_ca_file",
                                  "client_auth_type", "min_version", "max_version"};
 constexpr std::array kHttpKeys = {"headers", "http2"};
 
@@ -67,9 +67,10 @@ Result<TlsVersion> Version(const std::string& text, std::string_view name, TlsVe
   if (text == "TLS12") return TlsVersion::kTls12;
   if (text == "TLS13") return TlsVersion::kTls13;
   if (text == "TLS10" || text == "TLS11") {
-    return Errorf("tls_server_config.{} {} is not supported (TLS 1.0 and 1.1 are broken): use "
-                  "TLS12 or TLS13",
-                  name, text);
+    return Errorf(
+        "tls_server_config.{} {} is not supported (TLS 1.0 and 1.1 are broken): use "
+        "TLS12 or TLS13",
+        name, text);
   }
   return Errorf("tls_server_config.{}: unknown TLS version \"{}\" (TLS12 or TLS13)", name, text);
 }
@@ -82,9 +83,12 @@ Result<TlsServerConfig> ParseTls(const YAML::Node& node, const std::string& dir)
     return std::unexpected(st.error());
   }
   std::string auth, min, max;
-  for (auto [key, out] : {std::pair{"cert_file", &tls.cert_file}, {"key_file", &tls.key_file},
-                          {"client_ca_file", &tls.client_ca_file}, {"client_auth_type", &auth},
-                          {"min_version", &min}, {"max_version", &max}}) {
+  for (auto [key, out] : {std::pair{"cert_file", &tls.cert_file},
+                          {"key_file", &tls.key_file},
+                          {"client_ca_file", &tls.client_ca_file},
+                          {"client_auth_type", &auth},
+                          {"min_version", &min},
+                          {"max_version", &max}}) {
     auto v = Text(node[key], std::string("tls_server_config.") + key);
     if (!v) return std::unexpected(v.error());
     *out = *v;
@@ -132,7 +136,8 @@ Result<TlsServerConfig> ParseTls(const YAML::Node& node, const std::string& dir)
 
 Status ParseUsers(const YAML::Node& node, WebConfig& out) {
   if (node.IsNull()) return {};
-  if (!node.IsMap()) return MakeError("basic_auth_users must be a map of user names to bcrypt hashes");
+  if (!node.IsMap())
+    return MakeError("basic_auth_users must be a map of user names to bcrypt hashes");
   for (const auto& kv : node) {
     const std::string user = kv.first.as<std::string>();
     if (user.empty() || user.find(':') != std::string::npos) {

@@ -139,7 +139,8 @@ void PlainError(ResponseWriter& w, std::string_view text, int code) {
 std::string RequestPath(const HttpRequest& req) {
   std::string_view target(req.target().data(), req.target().size());
   // Absolute-form targets (proxies) carry scheme and authority first.
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && !target.starts_with("/")) {
     auto slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -171,8 +172,7 @@ using tcp = asio::ip::tcp;
 class ConnBase;
 
 struct HttpServerState {
-  HttpServerState(Handler h, HttpServerOptions o)
-      : handler(std::move(h)), options(std::move(o)) {}
+  HttpServerState(Handler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   Handler handler;
   HttpServerOptions options;
@@ -354,9 +354,8 @@ class Connection final : public ConnBase {
     unsigned char first = 0;
     const ssize_t n = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      Socket().async_wait(tcp::socket::wait_read, [self = Self()](const beast::error_code& e) {
-        self->OnFirstTlsByte(e);
-      });
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = Self()](const beast::error_code& e) { self->OnFirstTlsByte(e); });
       return;
     }
     if (n <= 0) return Close();
@@ -401,10 +400,9 @@ class Connection final : public ConnBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().max_header_bytes));
     parser_->body_limit(Limits().max_body_bytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = Self()](const beast::error_code& ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = Self()](const beast::error_code& ec, size_t) { self->OnHeader(ec); });
   }
 
   // True when `ec` ended the request and the connection is dealt with.
@@ -625,10 +623,9 @@ void HttpServerState::StopThreads() {
 
 void HttpServerState::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(asio::make_strand(ioc),
-                         [this](const beast::error_code& ec, tcp::socket sock) {
-                           OnAccept(ec, std::move(sock));
-                         });
+  acceptor->async_accept(
+      asio::make_strand(ioc),
+      [this](const beast::error_code& ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
 }
 
 void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket sock) {

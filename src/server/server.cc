@@ -54,9 +54,12 @@ class ScopedSignalBlock {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -271,9 +274,8 @@ Status Server::setupHttpServer() {
       address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); },
       std::move(options));
 
-  auto page = NewLandingPage("", Name,
-                             {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page) {
     log::Errorf("Failed to create landing page: {}", page.error().message);
     return std::unexpected(page.error());

@@ -48,8 +48,8 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& confi
     return Errorf("loading key_file {}: {}", config.key_file, Reason(ec));
   }
   if (SSL_CTX_check_private_key(native) != 1) {
-    return Errorf("key_file {} does not match cert_file {}: {}", config.key_file,
-                  config.cert_file, Reason(ec));
+    return Errorf("key_file {} does not match cert_file {}: {}", config.key_file, config.cert_file,
+                  Reason(ec));
   }
 
   if (config.client_auth != ClientAuth::kNone) {

@@ -39,9 +39,9 @@ http_server_config:
   EXPECT_EQ(cfg->tls->min_version, TlsVersion::kTls13);
   EXPECT_EQ(cfg->basic_auth_users.at("alice"), kHash);
   using Header = std::pair<std::string, std::string>;
-  EXPECT_THAT(cfg->headers, ::testing::ElementsAre(
-                                Header{"X-Frame-Options", "deny"},
-                                Header{"Content-Security-Policy", "default-src 'self'"}));
+  EXPECT_THAT(cfg->headers,
+              ::testing::ElementsAre(Header{"X-Frame-Options", "deny"},
+                                     Header{"Content-Security-Policy", "default-src 'self'"}));
 }
 
 TEST(WebConfig, EmptyFileMeansPlainHttp) {

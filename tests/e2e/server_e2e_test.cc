@@ -90,9 +90,10 @@ TEST(ServerE2E, RoutesAnswerAndSigtermStopsGracefully) {
                                       "]\nShutting down server...");
   const std::string logs = svc.Logs();
   for (const std::string& line :
-       {"Server is running on 127.0.0.1:" + port, std::string("service received signal: terminated"),
-        std::string("Stopping Server"), std::string("Shutting down server..."),
-        std::string("Server gracefully stopped"), std::string("Exit exporter server completed")}) {
+       {"Server is running on 127.0.0.1:" + port,
+        std::string("service received signal: terminated"), std::string("Stopping Server"),
+        std::string("Shutting down server..."), std::string("Server gracefully stopped"),
+        std::string("Exit exporter server completed")}) {
     EXPECT_THAT(logs, HasSubstr(line));
   }
 }
@@ -136,8 +137,8 @@ TEST(ServerE2E, PortInUseExitsWithListenError) {
   ::close(fd);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  const std::string err = "listen tcp 127.0.0.1:" + std::to_string(port) +
-                          ": bind: address already in use";
+  const std::string err =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
   EXPECT_THAT(svc.child().Stderr(), HasSubstr(err + "\n"));
   EXPECT_THAT(svc.Logs(), HasSubstr("ListenAndServe Error: " + err));
   EXPECT_THAT(svc.Logs(), HasSubstr("Run error: " + err));
@@ -181,12 +182,11 @@ TEST_P(SetUpFailure, ExitsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetUpFailure,
-    ::testing::Values(
-        SetUpFailureCase{"MetricsPathTakenByHealth", "metricsPath: /healthz\n",
-                         "SetUp error: invalid metrics path \"/healthz\""},
-        SetUpFailureCase{"MetricsPathNotAbsolute", "metricsPath: metrics\n",
-                         "SetUp error: invalid metrics path \"metrics\""},
-        SetUpFailureCase{"BadLogSize", "", "Parsing log size failed: ", "big"}),
+    ::testing::Values(SetUpFailureCase{"MetricsPathTakenByHealth", "metricsPath: /healthz\n",
+                                       "SetUp error: invalid metrics path \"/healthz\""},
+                      SetUpFailureCase{"MetricsPathNotAbsolute", "metricsPath: metrics\n",
+                                       "SetUp error: invalid metrics path \"metrics\""},
+                      SetUpFailureCase{"BadLogSize", "", "Parsing log size failed: ", "big"}),
     [](const auto& p) { return p.param.name; });
 
 struct CommandLineCase {
@@ -216,14 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
         CommandLineCase{"Help", {"--help"}, 0, "Show help."},
-        CommandLineCase{"UnknownFlag", {"--port", "1"}, 1,
+        CommandLineCase{"UnknownFlag",
+                        {"--port", "1"},
+                        1,
                         "reachmeter: error: unknown long flag '--port', try --help\n"},
-        CommandLineCase{"BadDuration", {"--rate_limit_interval=abc"}, 1,
+        CommandLineCase{"BadDuration",
+                        {"--rate_limit_interval=abc"},
+                        1,
                         "reachmeter: error: invalid value 'abc' for flag '--rate_limit_interval'"},
         CommandLineCase{"BadInteger", {"--rate_limit_size", "x"}, 1, ", try --help\n"},
         CommandLineCase{"MissingValue", {"-c"}, 1, "reachmeter: error: "},
-        CommandLineCase{"Positional", {"extra"}, 1, "reachmeter: error: unexpected extra, try --help"},
-        CommandLineCase{"AfterDashes", {"--", "--insecure"}, 1,
+        CommandLineCase{
+            "Positional", {"extra"}, 1, "reachmeter: error: unexpected extra, try --help"},
+        CommandLineCase{"AfterDashes",
+                        {"--", "--insecure"},
+                        1,
                         "reachmeter: error: unexpected --insecure, try --help"}),
     [](const auto& p) { return p.param.name; });
 

@@ -59,7 +59,8 @@ TEST_P(HugeHeader, Answers431AndServesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HugeHeader,
-                         ::testing::Values(HugeHeaderCase{"Value", "X-Big: " + std::string(70000, 'a')},
+                         ::testing::Values(HugeHeaderCase{"Value",
+                                                          "X-Big: " + std::string(70000, 'a')},
                                            HugeHeaderCase{"Name", std::string(70000, 'X') + ": v"}),
                          [](const auto& p) { return p.param.name; });
 
@@ -96,8 +97,8 @@ TEST_P(HugeBody, Answers413WithoutHoldingIt) {
   EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
   const long after = ProcStatus(svc.child().pid(), "VmHWM:");
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 5 * 1024) << "peak resident size grew by " << (after - before)
-                                      << " KiB";
+  EXPECT_LT(after - before, 5 * 1024)
+      << "peak resident size grew by " << (after - before) << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,7 +69,9 @@ TEST_F(WebConfigE2E, TlsWithBasicAuthAnswersOnlyTheRightCredentials) {
       "  key_file: server.key\n"
       "  min_version: TLS12\n"
       "basic_auth_users:\n"
-      "  scraper: " + Bcrypt("right horse") + "\n"
+      "  scraper: " +
+      Bcrypt("right horse") +
+      "\n"
       "http_server_config:\n"
       "  headers:\n"
       "    Strict-Transport-Security: max-age=31536000\n");
@@ -94,8 +96,7 @@ TEST_F(WebConfigE2E, TlsWithBasicAuthAnswersOnlyTheRightCredentials) {
   };
   std::string refusal;
   for (const auto& c : cases) {
-    auto r = HttpGet(HttpsURL(svc.port(), c.path), {}, "GET",
-                     Client(certs_, c.user, c.password));
+    auto r = HttpGet(HttpsURL(svc.port(), c.path), {}, "GET", Client(certs_, c.user, c.password));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
     EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000") << c.name;
     if (c.status != 401) continue;
@@ -128,14 +129,14 @@ TEST_F(WebConfigE2E, RequiredClientCertificateIsVerified) {
   const std::string url = HttpsURL(svc.port(), "/healthz");
   EXPECT_EQ(HttpGet(url, {}, "GET", Client(certs_)).status, 0);
   // The server's own certificate is signed by the CA but is no client certificate.
-  EXPECT_EQ(HttpGet(url, {}, "GET",
-                    ClientWithCert(certs_, certs_.server_cert(), certs_.server_key()))
-                .status,
-            0);
-  EXPECT_EQ(HttpGet(url, {}, "GET",
-                    ClientWithCert(certs_, certs_.client_cert(), certs_.client_key()))
-                .status,
-            200);
+  EXPECT_EQ(
+      HttpGet(url, {}, "GET", ClientWithCert(certs_, certs_.server_cert(), certs_.server_key()))
+          .status,
+      0);
+  EXPECT_EQ(
+      HttpGet(url, {}, "GET", ClientWithCert(certs_, certs_.client_cert(), certs_.client_key()))
+          .status,
+      200);
   EXPECT_TRUE(svc.child().Running());
 }
 
@@ -163,17 +164,18 @@ TEST_P(BadWebConfig, StopsSetUpWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadWebConfig,
-    ::testing::Values(
-        BadFileCase{"Missing", "", "reading web config file "},
-        BadFileCase{"NotYaml", "tls_server_config: [a\n", "parsing web config file "},
-        BadFileCase{"UnknownKey", "tls_server_config:\n  cert_file: server.crt\n  key_file: "
+    ::testing::Values(BadFileCase{"Missing", "", "reading web config file "},
+                      BadFileCase{"NotYaml", "tls_server_config: [a\n", "parsing web config file "},
+                      BadFileCase{"UnknownKey",
+                                  "tls_server_config:\n  cert_file: server.crt\n  key_file: "
                                   "server.key\n  cipher_suites: [x]\n",
-                    "tls_server_config.cipher_suites is not supported"},
-        BadFileCase{"ClearPassword", "basic_auth_users:\n  scraper: hunter2\n",
-                    "the password of user \"scraper\" is not a bcrypt hash"},
-        BadFileCase{"KeyFileMissing",
-                    "tls_server_config:\n  cert_file: server.crt\n  key_file: nothing.key\n",
-                    "loading key_file "}),
+                                  "tls_server_config.cipher_suites is not supported"},
+                      BadFileCase{"ClearPassword", "basic_auth_users:\n  scraper: hunter2\n",
+                                  "the password of user \"scraper\" is not a bcrypt hash"},
+                      BadFileCase{
+                          "KeyFileMissing",
+                          "tls_server_config:\n  cert_file: server.crt\n  key_file: nothing.key\n",
+                          "loading key_file "}),
     [](const auto& p) { return p.param.name; });
 
 }  // namespace

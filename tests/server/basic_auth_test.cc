@@ -57,7 +57,7 @@ TEST(BasicAuth, ChecksAgainstBcryptAndRemembersOnlySuccess) {
     std::string value;
   };
   for (const Case& c : {Case{"none", ""}, Case{"wrong password", "Basic YWxpY2U6c2VjcmVU"},
-                        Case{"unknown user", "Basic Y2Fyb2w6c2VjcmV0"},      // carol:secret
+                        Case{"unknown user", "Basic Y2Fyb2w6c2VjcmV0"},           // carol:secret
                         Case{"other user's password", "Basic Ym9iOnNlY3JldA=="},  // bob:secret
                         Case{"not basic", "Digest x"}}) {
     const auto req = WithAuthorization(c.value);
@@ -71,7 +71,8 @@ TEST(BasicAuth, ChecksAgainstBcryptAndRemembersOnlySuccess) {
 }
 
 TEST(BasicAuth, MiddlewareRefusesWith401) {
-  auto auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>{{"alice", Bcrypt("secret")}});
+  auto auth =
+      std::make_shared<BasicAuth>(std::map<std::string, std::string>{{"alice", Bcrypt("secret")}});
   auto middleware = BasicAuthMiddleware(auth);
   for (const std::string& value : {std::string(), std::string("Basic YWxpY2U6c2VjcmVU")}) {
     const auto req = WithAuthorization(value);

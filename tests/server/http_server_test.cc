@@ -17,10 +17,10 @@ namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectLoopback;
 using testing::FreeLoopbackPort;
 using testing::HttpGet;
 using testing::LoopbackURL;
-using testing::ConnectLoopback;
 using testing::ReadHead;
 using testing::ReadStatusLine;
 using testing::SendAll;
@@ -108,8 +108,8 @@ TEST(HttpServer, ListenErrorNamesTheAddress) {
   HttpServer second("127.0.0.1:" + std::to_string(r.port), Ok());
   auto st = second.ListenAndServe();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "listen tcp 127.0.0.1:" + std::to_string(r.port) +
-                                    ": bind: address already in use");
+  EXPECT_EQ(st.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(r.port) + ": bind: address already in use");
   r.server.Shutdown(std::chrono::steady_clock::now() + 5s);
 
   for (const char* addr : {"127.0.0.1:99999", "127.0.0.1:x"}) {
@@ -170,7 +170,8 @@ TEST(HttpServer, BlockingHandlersRunOffTheIoThreads) {
   // are handler threads.
   std::vector<std::future<testing::HttpResponse>> slow;
   for (int i = 0; i < kHandlerThreads + kIoThreads; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/slow")); }));
+    slow.push_back(
+        std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/slow")); }));
   }
   ASSERT_TRUE(Eventually([&] { return entered == kHandlerThreads; }));
   // Meanwhile the server accepts, reads and answers everything else.
@@ -198,7 +199,8 @@ TEST(HttpServer, ShutdownLetsARequestInFlightFinishWithinTheDeadline) {
   int idle = ConnectLoopback(r.port);
   int half = ConnectLoopback(r.port);
   ASSERT_TRUE(SendAll(half, "GET / HTTP/1.1\r\nHost"));
-  auto scrape = std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/scrape")); });
+  auto scrape =
+      std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/scrape")); });
   entered.get_future().wait();
   EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
   auto answer = scrape.get();
@@ -219,7 +221,8 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
     fds.push_back(ConnectLoopback(r.port));
     ASSERT_GE(fds.back(), 0);
     // One at a time, so that "oldest" is well defined.
-    ASSERT_TRUE(Eventually([&] { return r.server.OpenConnections() == std::min<size_t>(fds.size(), 4); }));
+    ASSERT_TRUE(
+        Eventually([&] { return r.server.OpenConnections() == std::min<size_t>(fds.size(), 4); }));
   }
   // The two oldest went, the newest four stay.
   EXPECT_TRUE(ClosedByPeer(fds[0]));
@@ -248,9 +251,10 @@ TEST(HttpServer, CutsOffSlowSendersAndIdleConnections) {
     std::string name;
     std::string sent;  // then silence
   };
-  for (const Case& c : {Case{"nothing sent", ""}, Case{"half a header", "GET / HTTP/1.1\r\nHo"},
-                        Case{"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01"},
-                        Case{"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}}) {
+  for (const Case& c :
+       {Case{"nothing sent", ""}, Case{"half a header", "GET / HTTP/1.1\r\nHo"},
+        Case{"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01"},
+        Case{"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}}) {
     int fd = ConnectLoopback(r.port);
     ASSERT_TRUE(SendAll(fd, c.sent));
     if (c.name == "idle after an answer") {
@@ -278,22 +282,23 @@ TEST(HttpServer, RequestBodiesAreReadAndDroppedUpToTheLimit) {
   HttpServerOptions options;
   options.limits.max_body_bytes = 1024;
   std::atomic<size_t> seen_body{1};
-  Running r([&](ResponseWriter& w, const HttpRequest& req) {
-    seen_body = req.body().size();
-    w.Write("ok");
-  }, options);
+  Running r(
+      [&](ResponseWriter& w, const HttpRequest& req) {
+        seen_body = req.body().size();
+        w.Write("ok");
+      },
+      options);
   const std::vector<BodyCase> cases = {
       {"small body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello",
        "HTTP/1.1 200 OK", false},
       {"small body after 100-continue",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-       "hello", "HTTP/1.1 200 OK", true},
-      {"small chunked body",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "hello",
+       "HTTP/1.1 200 OK", true},
+      {"small chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK", false},
       {"declared too large",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\nExpect: 100-continue\r\n\r\n",
-       "", "HTTP/1.1 413 Payload Too Large", false},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\nExpect: 100-continue\r\n\r\n", "",
+       "HTTP/1.1 413 Payload Too Large", false},
       {"chunked too large", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "800\r\n" + std::string(2048, 'x') + "\r\n", "HTTP/1.1 413 Payload Too Large", false},
       {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n",
@@ -325,10 +330,12 @@ TEST(HttpServer, RequestBodiesAreReadAndDroppedUpToTheLimit) {
 TEST(HttpServer, ConfiguredHeadersGoOnEveryAnswer) {
   HttpServerOptions options;
   options.headers = {{"X-Frame-Options", "deny"}};
-  Running r([](ResponseWriter& w, const HttpRequest& req) {
-    if (req.target() == "/missing") return PlainError(w, "404 page not found", 404);
-    w.Write("ok");
-  }, options);
+  Running r(
+      [](ResponseWriter& w, const HttpRequest& req) {
+        if (req.target() == "/missing") return PlainError(w, "404 page not found", 404);
+        w.Write("ok");
+      },
+      options);
   for (const char* path : {"/", "/missing"}) {
     EXPECT_EQ(HttpGet(LoopbackURL(r.port, path)).Header("x-frame-options"), "deny") << path;
   }

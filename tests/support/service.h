@@ -19,9 +19,8 @@ namespace reachmeter::testing {
 class Service {
  public:
   // `launcher` runs the binary (e.g. {"/usr/bin/prlimit", "--nofile=1024"}).
-  explicit Service(const std::string& extra_settings = "",
-                   std::vector<std::string> extra_args = {}, int port = FreeLoopbackPort(),
-                   const std::string& max_size = "10000000",
+  explicit Service(const std::string& extra_settings = "", std::vector<std::string> extra_args = {},
+                   int port = FreeLoopbackPort(), const std::string& max_size = "10000000",
                    std::vector<std::string> launcher = {});
 
   // Until /healthz answers (any status), at most 10 s.

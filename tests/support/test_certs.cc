@@ -39,8 +39,8 @@ TestCertificates::TestCertificates() {
     return;
   }
   const std::string cnf = dir_.Write("openssl.cnf", kOpensslConfig);
-  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {openssl, "req", "-config", cnf};
     argv.insert(argv.end(), key.begin(), key.end());
@@ -48,10 +48,25 @@ TestCertificates::TestCertificates() {
     return argv;
   };
   auto sign = [&](const std::string& name, const std::string& serial, const std::string& ext) {
-    return std::vector<std::string>{openssl, "x509", "-req", "-in", dir_.File(name + ".csr"),
-                                    "-CA", ca_cert(), "-CAkey", dir_.File("ca.key"),
-                                    "-set_serial", serial, "-days", "2", "-extfile", cnf,
-                                    "-extensions", ext, "-out", dir_.File(name + ".crt")};
+    return std::vector<std::string>{openssl,
+                                    "x509",
+                                    "-req",
+                                    "-in",
+                                    dir_.File(name + ".csr"),
+                                    "-CA",
+                                    ca_cert(),
+                                    "-CAkey",
+                                    dir_.File("ca.key"),
+                                    "-set_serial",
+                                    serial,
+                                    "-days",
+                                    "2",
+                                    "-extfile",
+                                    cnf,
+                                    "-extensions",
+                                    ext,
+                                    "-out",
+                                    dir_.File(name + ".crt")};
   };
   const std::vector<std::vector<std::string>> steps = {
       req({"-x509", "-extensions", "ca_ext", "-days", "2", "-subj", "/CN=reachmeter-test-ca",
