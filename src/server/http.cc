@@ -502,6 +502,7 @@ class Connection final : public ConnBase {
     auto done = [self = Self(), keep, refused](const beast::error_code& ec, size_t) {
       self->res_.reset();
       self->head_res_.reset();
+      self->req_ = HttpRequest();  // an idle connection keeps no header
       if (self->phase_ == Phase::kClosed) return;
       if (ec) return self->Close();
       if (refused) return self->Linger();
