@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libc-ares-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   prometheus-cpp-dev libprotobuf-dev protobuf-compiler zlib1g-dev libzstd-dev
+  libssl-dev libcrypt-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping curl ca-certificates procps util-linux
   prometheus mtr-tiny libcap2-bin systemd

@@ -56,6 +56,8 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
       ->capture_default_str();
   app.add_flag("--use_ratelimit,!--no-use_ratelimit", parsed.use_ratelimit, "use rate limit");
   app.add_flag("--version", version, "Show application version.");
+  app.add_option("--web.config.file", parsed.web_config_file,
+                 "Web configuration file that can enable TLS or basic authentication");
 
   // Unknown flags and positional arguments are reported in our own words.
   app.allow_extras(true);
@@ -93,15 +95,17 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
     }
     return ErrorLine(app_name, "unexpected " + a);
   }
-  for (std::string* text : {&parsed.scrape_uri, &parsed.config, &parsed.config_file}) {
+  for (std::string* text :
+       {&parsed.scrape_uri, &parsed.config, &parsed.config_file, &parsed.web_config_file}) {
     if (*text == kEmptyValue) text->clear();
   }
 
   if (interval_text == kEmptyValue) interval_text.clear();
   auto interval = ParseDuration(interval_text);
   if (!interval) {
-    return ErrorLine(app_name, "invalid value '" + interval_text +
-                                   "' for flag '--rate_limit_interval': " + interval.error().message);
+    return ErrorLine(app_name,
+                     "invalid value '" + interval_text +
+                         "' for flag '--rate_limit_interval': " + interval.error().message);
   }
   parsed.rate_limit_interval = *interval;
   flags = std::move(parsed);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line: seven flags, --help and --version.
+// The command line: eight flags, --help and --version.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +21,8 @@ struct Flags {
   Duration rate_limit_interval = std::chrono::seconds(1);
   int64_t rate_limit_size = 100;
   bool use_ratelimit = false;
+  // The web configuration file (TLS, basic auth, headers); empty: plain HTTP.
+  std::string web_config_file;
 };
 
 // What parsing decided.

@@ -1,23 +1,38 @@
 #include "server/http.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/logger.h"
 
 namespace reachmeter {
 
@@ -124,7 +139,8 @@ void PlainError(ResponseWriter& w, std::string_view text, int code) {
 std::string RequestPath(const HttpRequest& req) {
   std::string_view target(req.target().data(), req.target().size());
   // Absolute-form targets (proxies) carry scheme and authority first.
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && !target.starts_with("/")) {
     auto slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -146,142 +162,643 @@ std::string RequestPath(const HttpRequest& req) {
   return out;
 }
 
-struct HttpServer::State {
-  struct Conn {
-    int fd = -1;
-    bool idle = true;
-  };
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+class ConnBase;
+
+struct HttpServerState {
+  HttpServerState(Handler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   Handler handler;
-  std::mutex mu;
+  HttpServerOptions options;
+  size_t max_conns = kMaxConnections;
+
+  // Guards everything down to the io_context. Connections read `stopping`
+  // without it.
+  mutable std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
-  bool accepting = false;
-  int listen_fd = -1;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::atomic<bool> stopping{false};
+  bool serving = false;        // ListenAndServe has listened and not returned
+  bool accept_paused = false;  // at the connection bound; resumed by a close
+  size_t open = 0;
+  std::list<ConnBase*> conns;
+  std::list<ConnBase*> idle;  // oldest first
+  std::chrono::steady_clock::time_point last_accept_warning{};
 
-  void Serve(std::shared_ptr<Conn> conn);
-  void Finish(const std::shared_ptr<Conn>& conn) {
-    std::lock_guard lock(mu);
-    conns.erase(conn);
-    cv.notify_all();
-  }
+  // Declared after what connections use on their way out: pending handlers,
+  // and the connections they hold, go with the io_context.
+  asio::io_context ioc{kIoThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<asio::thread_pool> handler_pool;
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
+
+  Status Start(int fd);
+  void RunIo();
+  void StopThreads();
+  void DoAccept();
+  void OnAccept(const beast::error_code& ec, tcp::socket sock);
+  void MaybeAccept();
+  void OnWaitingWhileFull(const beast::error_code& ec);
+  std::shared_ptr<ConnBase> TakeOldestIdleLocked();
+  void Evict(std::shared_ptr<ConnBase> victim);
+  void Reconsider();
+  void CloseAll();
+
+  bool Register(ConnBase* c);
+  void Unregister(ConnBase* c);
+  void SetIdle(ConnBase* c, bool idle_now);
 };
 
-namespace {
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  ConnBase(HttpServerState* st, asio::any_io_executor ex) : st_(st), ex_(std::move(ex)) {}
+  virtual ~ConnBase() { st_->Unregister(this); }
+  ConnBase(const ConnBase&) = delete;
+  ConnBase& operator=(const ConnBase&) = delete;
 
-template <typename Stream>
-void WriteAnswer(Stream& sock, const HttpRequest& req, const ResponseWriter& w, bool keep_alive,
-                 boost::system::error_code& ec) {
-  const auto status = static_cast<http::status>(w.status());
-  auto fill = [&](auto& res) {
-    for (const auto& f : w.header()) res.set(f.name_string(), f.value());
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-    res.keep_alive(keep_alive);
+  virtual void Start() = 0;
+  // Run on the connection's strand.
+  virtual void CloseUnlessAnswering() = 0;
+  virtual void CloseIfIdle() = 0;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Under HttpServerState::mu.
+  bool registered = false;
+  bool in_idle = false;
+  std::list<ConnBase*>::iterator all_pos;
+  std::list<ConnBase*>::iterator idle_pos;
+
+ protected:
+  HttpServerState* st_;
+  asio::any_io_executor ex_;
+};
+
+// A request body that is counted and dropped: no route takes one. The
+// parser's body limit bounds how much is read.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
   };
-  if (req.method() == http::verb::head) {
-    http::response<http::empty_body> res{status, req.version()};
-    fill(res);
-    res.content_length(w.body().size());
-    http::write(sock, res, ec);
-    return;
-  }
-  http::response<http::string_body> res{status, req.version()};
-  fill(res);
-  res.body() = w.body();
-  res.prepare_payload();
-  http::write(sock, res, ec);
+};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kPlainToTls =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+// What a connection reads while it waits for a request.
+constexpr size_t kIdleReadSize = 1024;
+// An idle connection keeps at most this much buffer.
+constexpr size_t kIdleBufferCapacity = 16 * 1024;
+
+bool IsResourceShortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space ||
+         ec == beast::error_code(ENFILE, beast::system_category());
 }
 
-}  // namespace
+bool HasContinueExpectation(const http::request_header<>& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
+}
 
-void HttpServer::State::Serve(std::shared_ptr<Conn> conn) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket sock(ioc);
-  boost::system::error_code ec;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(conn->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
-              conn->fd, ec);
-  if (ec) {
-    Finish(conn);
-    ::close(conn->fd);
-    return;
+template <class Stream>
+class Connection final : public ConnBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... Args>
+  Connection(HttpServerState* st, tcp::socket sock, Args&... args)
+      : ConnBase(st, sock.get_executor()), stream_(std::move(sock), args...), timer_(ex_) {}
+
+  void Start() override {
+    asio::dispatch(ex_, [self = Self()] { self->Begin(); });
   }
-  boost::beast::flat_buffer buffer;
-  while (true) {
-    // Idle until the next request starts to arrive; Shutdown wakes us.
-    if (buffer.size() == 0) {
-      pollfd p{conn->fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+
+  void CloseUnlessAnswering() override {
+    if (phase_ != Phase::kAnswering) Close();
+  }
+
+  void CloseIfIdle() override {
+    if (phase_ == Phase::kIdle) {
+      Close();
+    } else {
+      st_->Reconsider();
     }
-    {
-      std::lock_guard lock(mu);
-      if (closing) break;
-      conn->idle = false;
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kAnswering, kLingering, kClosed };
+
+  std::shared_ptr<Connection> Self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+  const HttpLimits& Limits() const { return st_->options.limits; }
+
+  void SetPhase(Phase p) {
+    if ((p == Phase::kIdle) != (phase_ == Phase::kIdle)) st_->SetIdle(this, p == Phase::kIdle);
+    phase_ = p;
+  }
+
+  void ArmTimer(std::chrono::milliseconds d) {
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = Self(), gen](const beast::error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->Close();
+    });
+  }
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void Begin() {
+    if (st_->stopping) return Close();
+    if constexpr (kTls) {
+      // A plain HTTP request gets a word of explanation instead of a
+      // handshake failure.
+      SetPhase(Phase::kIdle);
+      ArmTimer(Limits().header_timeout);
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](const beast::error_code& ec) {
+        self->OnFirstTlsByte(ec);
+      });
+    } else {
+      WaitForRequest(Limits().header_timeout);
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(16 << 20);
-    http::read(sock, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-        ec == boost::asio::error::connection_reset) {
-      break;
+  }
+
+  void OnFirstTlsByte(const beast::error_code& ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    unsigned char first = 0;
+    const ssize_t n = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = Self()](const beast::error_code& e) { self->OnFirstTlsByte(e); });
+      return;
     }
-    if (ec) {
-      ResponseWriter w;
-      if (ec == http::error::header_limit) {
-        PlainError(w, "431 Request Header Fields Too Large", 431);
-      } else if (ec == http::error::body_limit) {
-        PlainError(w, "413 Request Entity Too Large", 413);
-      } else {
-        PlainError(w, "400 Bad Request", 400);
-      }
-      HttpRequest bad;
-      bad.version(11);
-      boost::system::error_code wec;
-      WriteAnswer(sock, bad, w, false, wec);
-      break;
+    if (n <= 0) return Close();
+    SetPhase(Phase::kReading);
+    if (first != 0x16) {  // not a TLS handshake record
+      asio::async_write(Socket(), asio::buffer(kPlainToTls.data(), kPlainToTls.size()),
+                        [self = Self()](const beast::error_code& e, size_t) {
+                          if (self->phase_ == Phase::kClosed) return;
+                          if (e) return self->Close();
+                          self->Linger();
+                        });
+      return;
     }
-    const HttpRequest& req = parser.get();
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = Self()](const beast::error_code& e) {
+                                if (self->phase_ == Phase::kClosed) return;
+                                if (e) return self->Close();
+                                self->WaitForRequest(self->Limits().header_timeout);
+                              });
+    }
+  }
+
+  void WaitForRequest(std::chrono::milliseconds timeout) {
+    if (st_->stopping) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    SetPhase(Phase::kIdle);
+    ArmTimer(timeout);
+    stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+                            [self = Self()](const beast::error_code& ec, size_t n) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    SetPhase(Phase::kReading);
+    ArmTimer(Limits().header_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(Limits().max_header_bytes));
+    parser_->body_limit(Limits().max_body_bytes);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = Self()](const beast::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // True when `ec` ended the request and the connection is dealt with.
+  bool Failed(const beast::error_code& ec) {
+    if (phase_ == Phase::kClosed) return true;
+    if (!ec) return false;
+    if (ec == http::error::header_limit) {
+      Refuse(431, "431 Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      Refuse(413, "413 Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::header_limit).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Refuse(400, "400 Bad Request");
+    } else {
+      Close();
+    }
+    return true;
+  }
+
+  void OnHeader(const beast::error_code& ec) {
+    if (Failed(ec)) return;
+    if (parser_->is_done()) return Dispatch();
+    if (HasContinueExpectation(parser_->get())) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = Self()](const beast::error_code& e, size_t) {
+                          if (self->phase_ == Phase::kClosed) return;
+                          if (e) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    ArmTimer(Limits().header_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = Self()](const beast::error_code& ec, size_t) {
+                       if (self->Failed(ec)) return;
+                       self->Dispatch();
+                     });
+  }
+
+  void Dispatch() {
+    CancelTimer();
+    req_ = HttpRequest(std::move(parser_->get().base()));
+    parser_.reset();
+    SetPhase(Phase::kAnswering);
+    const auto& offload = st_->options.offload;
+    if (offload && offload(req_)) {
+      asio::post(*st_->handler_pool, [self = Self()]() noexcept {
+        try {
+          ResponseWriter w = self->RunHandler();
+          asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
+        } catch (...) {
+          // Out of memory on the way back: the connection closes with its
+          // last owner.
+        }
+      });
+      return;
+    }
+    ResponseWriter w = RunHandler();
+    Answer(w, false);
+  }
+
+  ResponseWriter RunHandler() {
     ResponseWriter w;
     try {
-      handler(w, req);
+      st_->handler(w, req_);
     } catch (...) {
       // One failing request must not take the process down with it.
       w = ResponseWriter();
       PlainError(w, "Internal Server Error", 500);
     }
-    bool keep;
-    {
-      std::lock_guard lock(mu);
-      keep = req.keep_alive() && !closing;
-    }
-    WriteAnswer(sock, req, w, keep, ec);
-    {
-      std::lock_guard lock(mu);
-      conn->idle = true;
-      if (closing) keep = false;
-    }
-    if (ec || !keep) break;
+    return w;
   }
-  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-  // Leave the set first: once closed, the descriptor number may be reused.
-  Finish(conn);
-  sock.close(ec);
+
+  // Answers a request that could not be read, then closes.
+  void Refuse(int code, std::string_view text) {
+    req_ = HttpRequest();
+    req_.version(11);
+    ResponseWriter w;
+    PlainError(w, text, code);
+    Answer(w, true);
+  }
+
+  void Answer(ResponseWriter& w, bool refused) {
+    if (phase_ == Phase::kClosed) return;
+    const bool keep = !refused && req_.keep_alive() && !st_->stopping;
+    const auto status = static_cast<http::status>(w.status());
+    auto fill = [&](auto& res) {
+      for (const auto& f : w.header()) res.set(f.name_string(), f.value());
+      for (const auto& [name, value] : st_->options.headers) res.set(name, value);
+      if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+      res.keep_alive(keep);
+    };
+    auto done = [self = Self(), keep, refused](const beast::error_code& ec, size_t) {
+      self->res_.reset();
+      self->head_res_.reset();
+      self->req_ = HttpRequest();  // an idle connection keeps no header
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) return self->Close();
+      if (refused) return self->Linger();
+      if (!keep) return self->Close();
+      self->WaitForRequest(self->Limits().idle_timeout);
+    };
+    ArmTimer(Limits().write_timeout);
+    if (req_.method() == http::verb::head) {
+      head_res_.emplace(status, req_.version());
+      fill(*head_res_);
+      head_res_->content_length(w.body().size());
+      http::async_write(stream_, *head_res_, std::move(done));
+      return;
+    }
+    res_.emplace(status, req_.version());
+    fill(*res_);
+    res_->body() = w.TakeBody();
+    res_->prepare_payload();
+    http::async_write(stream_, *res_, std::move(done));
+  }
+
+  // After an error answer the client may still be sending (a large body):
+  // read and drop it for a while, so that closing does not reset the
+  // connection before the answer is read.
+  void Linger() {
+    SetPhase(Phase::kLingering);
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTimeout));
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kIdleReadSize * 4);
+    DrainSome();
+  }
+  void DrainSome() {
+    Socket().async_read_some(asio::buffer(scratch_.get(), kIdleReadSize * 4),
+                             [self = Self()](const beast::error_code& ec, size_t) {
+                               if (self->phase_ == Phase::kClosed) return;
+                               if (ec) return self->Close();
+                               self->DrainSome();
+                             });
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    SetPhase(Phase::kClosed);
+    CancelTimer();
+    beast::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  Phase phase_ = Phase::kReading;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<DiscardBody>> parser_;
+  HttpRequest req_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response<http::empty_body>> head_res_;
+  std::unique_ptr<char[]> scratch_;
+};
+
+using PlainConnection = Connection<tcp::socket>;
+using TlsConnection = Connection<ssl::stream<tcp::socket>>;
+
+Status HttpServerState::Start(int fd) {
+  rlimit nofile{};
+  max_conns = std::max<size_t>(options.limits.max_connections, 1);
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    max_conns = std::clamp<size_t>(static_cast<size_t>(nofile.rlim_cur / 2), 1, max_conns);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  try {
+    acceptor.emplace(accept_strand);
+    beast::error_code ec;
+    acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Errorf("listen tcp: {}", ec.message());
+    }
+    backoff.emplace(accept_strand);
+    work.emplace(ioc.get_executor());
+    handler_pool = std::make_unique<asio::thread_pool>(kHandlerThreads);
+    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
+  } catch (const std::exception& e) {
+    beast::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    return Errorf("starting the HTTP server: {}", e.what());
+  }
+  asio::post(accept_strand, [this] { DoAccept(); });
+  return {};
 }
 
-HttpServer::HttpServer(std::string address, Handler handler)
-    : address_(std::move(address)), state_(std::make_shared<State>()) {
-  state_->handler = std::move(handler);
+void HttpServerState::RunIo() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that threw (out of memory) lost its connection; the loop
+      // goes on for the others.
+      log::Errorf("HTTP server: {}", e.what());
+    } catch (...) {
+      log::Errorf("HTTP server: unknown exception");
+    }
+  }
 }
 
-HttpServer::~HttpServer() = default;
+void HttpServerState::StopThreads() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) {
+    if (t.joinable()) t.join();
+  }
+  if (handler_pool) handler_pool->join();
+}
+
+void HttpServerState::DoAccept() {
+  if (!acceptor || !acceptor->is_open()) return;
+  acceptor->async_accept(
+      asio::make_strand(ioc),
+      [this](const beast::error_code& ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+}
+
+void HttpServerState::OnAccept(const beast::error_code& ec, tcp::socket sock) {
+  if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+  if (ec) {
+    if (!IsResourceShortage(ec)) return DoAccept();  // the client gave up first
+    // Out of descriptors or memory: make room if an idle connection can go,
+    // and rest before the next try instead of spinning on the listener.
+    std::shared_ptr<ConnBase> victim;
+    {
+      std::lock_guard lock(mu);
+      victim = TakeOldestIdleLocked();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_accept_warning > std::chrono::minutes(1)) {
+        last_accept_warning = now;
+        log::Warnf("Accepting a connection failed: {}; retrying", ec.message());
+      }
+    }
+    Evict(std::move(victim));
+    backoff->expires_after(kAcceptBackoff);
+    backoff->async_wait([this](const beast::error_code& e) {
+      if (!e) DoAccept();
+    });
+    return;
+  }
+  try {
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<ConnBase> conn;
+    if (options.tls) {
+      conn = std::make_shared<TlsConnection>(this, std::move(sock), *options.tls);
+    } else {
+      conn = std::make_shared<PlainConnection>(this, std::move(sock));
+    }
+    if (Register(conn.get())) conn->Start();
+  } catch (const std::exception&) {
+    // Out of memory: this connection closes; the next accept may fare better.
+  }
+  MaybeAccept();
+}
+
+void HttpServerState::MaybeAccept() {
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    if (open >= max_conns) {
+      // Full: an idle connection makes room only once someone is waiting.
+      accept_paused = true;
+      acceptor->async_wait(tcp::acceptor::wait_read,
+                           [this](const beast::error_code& ec) { OnWaitingWhileFull(ec); });
+      return;
+    }
+  }
+  DoAccept();
+}
+
+void HttpServerState::OnWaitingWhileFull(const beast::error_code& ec) {
+  if (ec) return;
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard lock(mu);
+    // With nothing idle, the newcomer waits in the backlog until a connection closes.
+    if (accept_paused && !closing) victim = TakeOldestIdleLocked();
+  }
+  Evict(std::move(victim));
+}
+
+std::shared_ptr<ConnBase> HttpServerState::TakeOldestIdleLocked() {
+  while (!idle.empty()) {
+    ConnBase* c = idle.front();
+    idle.pop_front();
+    c->in_idle = false;
+    // Null while the connection is on its way out, which frees its slot anyway.
+    if (auto sp = c->weak_from_this().lock()) return sp;
+  }
+  return nullptr;
+}
+
+void HttpServerState::Evict(std::shared_ptr<ConnBase> victim) {
+  // Called without the lock: the last owner of a connection takes it.
+  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
+}
+
+void HttpServerState::Reconsider() {
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard lock(mu);
+    if (accept_paused && !closing && open >= max_conns) victim = TakeOldestIdleLocked();
+  }
+  Evict(std::move(victim));
+}
+
+bool HttpServerState::Register(ConnBase* c) {
+  std::lock_guard lock(mu);
+  if (closing) return false;
+  c->all_pos = conns.insert(conns.end(), c);
+  c->registered = true;
+  ++open;
+  return true;
+}
+
+void HttpServerState::Unregister(ConnBase* c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    if (!c->registered) return;
+    c->registered = false;
+    conns.erase(c->all_pos);
+    if (c->in_idle) idle.erase(c->idle_pos);
+    c->in_idle = false;
+    --open;
+    if (accept_paused && !closing && open < max_conns) {
+      accept_paused = false;
+      resume = true;
+    }
+    cv.notify_all();
+  }
+  if (resume) asio::post(accept_strand, [this] { DoAccept(); });
+}
+
+void HttpServerState::SetIdle(ConnBase* c, bool idle_now) {
+  std::lock_guard lock(mu);
+  if (!c->registered || c->in_idle == idle_now) return;
+  if (idle_now) {
+    c->idle_pos = idle.insert(idle.end(), c);
+  } else {
+    idle.erase(c->idle_pos);
+  }
+  c->in_idle = idle_now;
+}
+
+void HttpServerState::CloseAll() {
+  asio::post(accept_strand, [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (backoff) backoff->cancel();
+  });
+  std::vector<std::shared_ptr<ConnBase>> all;
+  {
+    std::lock_guard lock(mu);
+    for (ConnBase* c : conns) {
+      if (auto sp = c->weak_from_this().lock()) all.push_back(std::move(sp));
+    }
+  }
+  // Without the lock: the last owner of a connection takes it.
+  for (auto& sp : all) asio::post(sp->executor(), [sp] { sp->CloseUnlessAnswering(); });
+}
+
+}  // namespace detail
+
+HttpServer::HttpServer(std::string address, Handler handler, HttpServerOptions options)
+    : address_(std::move(address)),
+      state_(std::make_shared<detail::HttpServerState>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing = true;
+    state_->stopping = true;
+    state_->cv.notify_all();
+  }
+  state_->CloseAll();
+  state_->StopThreads();
+}
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
 
 Status HttpServer::ListenAndServe() {
-  auto st = state_;
+  auto* st = state_.get();
   {
     std::lock_guard lock(st->mu);
     if (st->closing) return MakeError(kServerClosed);
@@ -294,51 +811,28 @@ Status HttpServer::ListenAndServe() {
       ::close(l.fd);
       return MakeError(kServerClosed);
     }
-    st->listen_fd = l.fd;
-    st->accepting = true;
+    st->serving = true;
   }
-  while (true) {
-    int cfd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      int err = errno;
-      std::unique_lock lock(st->mu);
-      if (st->closing) {
-        ::close(l.fd);
-        st->listen_fd = -1;
-        st->accepting = false;
-        st->cv.notify_all();
-        return MakeError(kServerClosed);
-      }
-      lock.unlock();
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: back off briefly instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    auto conn = std::make_shared<State::Conn>();
-    conn->fd = cfd;
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closing) {
-        ::close(cfd);
-        continue;
-      }
-      st->conns.insert(conn);
-    }
-    std::thread([st, conn] { st->Serve(conn); }).detach();
-  }
+  Status started = st->Start(l.fd);
+  std::unique_lock lock(st->mu);
+  if (started) st->cv.wait(lock, [&] { return st->closing; });
+  st->serving = false;
+  st->cv.notify_all();
+  if (!started) return started;
+  return MakeError(kServerClosed);
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  auto st = state_;
-  std::unique_lock lock(st->mu);
-  st->closing = true;
-  if (st->listen_fd >= 0) ::shutdown(st->listen_fd, SHUT_RDWR);
-  for (const auto& c : st->conns) {
-    if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+  auto* st = state_.get();
+  {
+    std::lock_guard lock(st->mu);
+    st->closing = true;
+    st->stopping = true;
+    st->cv.notify_all();
   }
-  bool done = st->cv.wait_until(lock, deadline, [&] { return st->conns.empty() && !st->accepting; });
+  st->CloseAll();
+  std::unique_lock lock(st->mu);
+  bool done = st->cv.wait_until(lock, deadline, [&] { return st->open == 0 && !st->serving; });
   if (!done) return MakeError("context deadline exceeded");
   return {};
 }

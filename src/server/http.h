@@ -1,20 +1,36 @@
 #pragma once
 
-// A small HTTP/1.1 server on Boost.Beast: one thread per connection, answers
-// built in memory, and a graceful stop that closes the listener and idle
-// keep-alive connections at once and waits for active requests.
+// A small HTTP/1.1 server on Boost.Beast. One io_context served by a small
+// fixed pool of threads does every accept, read and write asynchronously;
+// answers are built in memory. Handlers that may take long (a scrape) run on
+// a separate small pool, so they never hold up accepting and reading.
+// Everything a client can make the server hold is bounded (see HttpLimits),
+// and running out of descriptors or memory refuses connections instead of
+// ending the process. The graceful stop closes the listener and every
+// connection that is not being answered at once, and waits for the others.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 
 #include "common/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace reachmeter {
+
+namespace detail {
+struct HttpServerState;
+}
 
 namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
@@ -37,6 +53,7 @@ class ResponseWriter {
   int status() const { return status_; }
   const http::fields& header() const { return header_; }
   const std::string& body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   http::fields header_;
@@ -57,11 +74,63 @@ std::string RequestPath(const HttpRequest& req);
 // The text that ListenAndServe returns after Shutdown.
 inline constexpr const char kServerClosed[] = "http: Server closed";
 
+// Connections open at once. Beyond it the oldest idle connection is closed
+// to make room; when none is idle, new connections wait in the backlog. Never
+// more than half the process's open-file limit, the rest being the probes'.
+inline constexpr size_t kMaxConnections = 512;
+// From a connection's first byte (or its start) to the end of a request's
+// header; a slower sender is cut off. Also bounds a TLS handshake and reading
+// a body.
+inline constexpr std::chrono::seconds kHeaderReadTimeout{10};
+// A keep-alive connection waits this long for its next request. Above the
+// usual scrape intervals, so that a scraper keeps its connection.
+inline constexpr std::chrono::seconds kIdleTimeout{90};
+// Writing one answer.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+// A request's line and header fields together; beyond it, 431.
+inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
+// No route takes a body: one is read and thrown away up to this size; beyond
+// it, 413 and the connection closes.
+inline constexpr size_t kMaxDiscardedBody = 64 * 1024;
+// Threads that accept, read and write.
+inline constexpr int kIoThreads = 2;
+// Threads that run the handlers that may block (scrapes). More concurrent
+// scrapes wait for one of them.
+inline constexpr int kHandlerThreads = 4;
+// After a refused accept (out of descriptors or memory), the listener rests
+// this long before it tries again.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// After an error answer, what the client still sends is read and dropped for
+// at most this long before the close, so that it gets to read the answer.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+
+struct HttpLimits {
+  size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  size_t max_header_bytes = kMaxHeaderBytes;
+  size_t max_body_bytes = kMaxDiscardedBody;
+};
+
+struct HttpServerOptions {
+  HttpLimits limits;
+  // Requests for which this answers true run on the handler pool; the others
+  // are answered on the I/O threads and must not block.
+  std::function<bool(const HttpRequest&)> offload;
+  // When set, every connection must begin with a TLS handshake; plain HTTP is
+  // answered 400 and closed.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Set on every answer.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class HttpServer {
  public:
   // `address` is "host:port"; an empty host listens on every address, an IPv6
   // host is written in brackets.
-  HttpServer(std::string address, Handler handler);
+  HttpServer(std::string address, Handler handler, HttpServerOptions options = {});
+  // Stops the threads; waits for handlers still running.
   ~HttpServer();
 
   // Listens and serves until Shutdown; then returns kServerClosed.
@@ -72,11 +141,12 @@ class HttpServer {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   const std::string& address() const { return address_; }
+  // Connections open right now.
+  size_t OpenConnections() const;
 
  private:
-  struct State;
   std::string address_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::HttpServerState> state_;
 };
 
 }  // namespace reachmeter

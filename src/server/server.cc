@@ -23,6 +23,8 @@
 #include "server/health.h"
 #include "server/ratelimit.h"
 #include "server/ratelimit_middleware.h"
+#include "server/tls.h"
+#include "config/web_config.h"
 
 namespace reachmeter {
 
@@ -240,6 +242,26 @@ Status Server::setupHttpServer() {
   }
   if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
 
+  WebConfig web;
+  if (!flags.web_config_file.empty()) {
+    auto loaded = LoadWebConfig(flags.web_config_file);
+    if (!loaded) {
+      log::Errorf("Failed to load web config: {}", loaded.error().message);
+      return std::unexpected(loaded.error());
+    }
+    web = std::move(*loaded);
+  }
+  HttpServerOptions options;
+  if (web.tls) {
+    auto ctx = NewTlsContext(*web.tls);
+    if (!ctx) {
+      log::Errorf("Failed to set up TLS: {}", ctx.error().message);
+      return Errorf("web config file {}: {}", flags.web_config_file, ctx.error().message);
+    }
+    options.tls = std::move(*ctx);
+  }
+  options.headers = web.headers;
+
   routes_.clear();
   routes_[CommonConfig.MetricsPath] = MetricsHandler(promReg);
   routes_["/healthz"] = [this](ResponseWriter& w, const HttpRequest& req) {
@@ -248,6 +270,16 @@ Status Server::setupHttpServer() {
   routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
     reloadHandler(w, req);
   };
+
+  auth_.reset();
+  if (!web.basic_auth_users.empty()) {
+    if (!web.tls) {
+      log::Warnf("Basic authentication without TLS: passwords cross the network in clear");
+    }
+    auth_ = std::make_shared<BasicAuth>(web.basic_auth_users);
+    // Ahead of everything else: a refused login takes no rate-limit token.
+    handlers.insert(handlers.begin(), BasicAuthMiddleware(auth_));
+  }
 
   if (flags.use_ratelimit) {
     ScopedSignalBlock block;
@@ -260,12 +292,21 @@ Status Server::setupHttpServer() {
     }
   }
 
+  // A scrape waits for its probes, and a first login pays for a bcrypt
+  // check: both run off the threads that accept and read.
+  options.offload = [this, metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
+    return (auth_ && !auth_->Cached(req)) || RequestPath(req) == metrics;
+  };
+
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                         options.tls ? "https" : "http", address)
+                 .c_str(),
              stdout);
   std::fflush(stdout);
   auto server = std::make_unique<HttpServer>(
-      address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); });
+      address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); },
+      std::move(options));
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

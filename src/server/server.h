@@ -20,6 +20,7 @@
 #include "metrics/collector.h"
 #include "metrics/config_reloader.h"
 #include "metrics/reachmeter.h"
+#include "server/basic_auth.h"
 #include "server/http.h"
 #include "server/landing_page.h"
 #include "server/favicon.h"
@@ -102,6 +103,7 @@ class Server {
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<LandingPageHandler> landingPage_;
   std::shared_ptr<favicon> favicon_;
+  std::shared_ptr<BasicAuth> auth_;
 };
 
 // Answers the metrics path from `registry`: format from Accept, compression

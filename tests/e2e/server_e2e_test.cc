@@ -13,6 +13,7 @@
 
 #include <ostream>
 
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -21,38 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// A service started from a settings file in its own temporary directory.
-class Service {
- public:
-  explicit Service(const std::string& extra_settings = "",
-                   std::vector<std::string> extra_args = {}, int port = FreeLoopbackPort(),
-                   const std::string& max_size = "10000000")
-      : port_(port) {
-    // A plain byte count as size by default: it parses with any size parser.
-    settings_ = dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
-                                                "\nlog:\n  log_path: " + dir_.File("log/rm.log") +
-                                                "\n  max_size: \"" + max_size + "\"\n" +
-                                                extra_settings);
-    std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
-
-  bool WaitReady() { return WaitForHttp(URL("/healthz"), 10s, child_.get()); }
-  std::string URL(const std::string& path) const { return LoopbackURL(port_, path); }
-  ChildProcess& child() { return *child_; }
-  int port() const { return port_; }
-  // The levelled log: the log file once it exists, plus standard error
-  // (start-up lines, and everything while no file output is in place).
-  std::string Logs() const { return ReadFile(dir_.File("log/rm.log")) + child_->Stderr(); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::string settings_;
-  std::unique_ptr<ChildProcess> child_;
-};
 
 TEST(ServerE2E, RoutesAnswerAndSigtermStopsGracefully) {
   Service svc;
@@ -121,9 +90,10 @@ TEST(ServerE2E, RoutesAnswerAndSigtermStopsGracefully) {
                                       "]\nShutting down server...");
   const std::string logs = svc.Logs();
   for (const std::string& line :
-       {"Server is running on 127.0.0.1:" + port, std::string("service received signal: terminated"),
-        std::string("Stopping Server"), std::string("Shutting down server..."),
-        std::string("Server gracefully stopped"), std::string("Exit exporter server completed")}) {
+       {"Server is running on 127.0.0.1:" + port,
+        std::string("service received signal: terminated"), std::string("Stopping Server"),
+        std::string("Shutting down server..."), std::string("Server gracefully stopped"),
+        std::string("Exit exporter server completed")}) {
     EXPECT_THAT(logs, HasSubstr(line));
   }
 }
@@ -167,8 +137,8 @@ TEST(ServerE2E, PortInUseExitsWithListenError) {
   ::close(fd);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  const std::string err = "listen tcp 127.0.0.1:" + std::to_string(port) +
-                          ": bind: address already in use";
+  const std::string err =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
   EXPECT_THAT(svc.child().Stderr(), HasSubstr(err + "\n"));
   EXPECT_THAT(svc.Logs(), HasSubstr("ListenAndServe Error: " + err));
   EXPECT_THAT(svc.Logs(), HasSubstr("Run error: " + err));
@@ -212,12 +182,11 @@ TEST_P(SetUpFailure, ExitsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetUpFailure,
-    ::testing::Values(
-        SetUpFailureCase{"MetricsPathTakenByHealth", "metricsPath: /healthz\n",
-                         "SetUp error: invalid metrics path \"/healthz\""},
-        SetUpFailureCase{"MetricsPathNotAbsolute", "metricsPath: metrics\n",
-                         "SetUp error: invalid metrics path \"metrics\""},
-        SetUpFailureCase{"BadLogSize", "", "Parsing log size failed: ", "big"}),
+    ::testing::Values(SetUpFailureCase{"MetricsPathTakenByHealth", "metricsPath: /healthz\n",
+                                       "SetUp error: invalid metrics path \"/healthz\""},
+                      SetUpFailureCase{"MetricsPathNotAbsolute", "metricsPath: metrics\n",
+                                       "SetUp error: invalid metrics path \"metrics\""},
+                      SetUpFailureCase{"BadLogSize", "", "Parsing log size failed: ", "big"}),
     [](const auto& p) { return p.param.name; });
 
 struct CommandLineCase {
@@ -247,14 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
         CommandLineCase{"Help", {"--help"}, 0, "Show help."},
-        CommandLineCase{"UnknownFlag", {"--port", "1"}, 1,
+        CommandLineCase{"UnknownFlag",
+                        {"--port", "1"},
+                        1,
                         "reachmeter: error: unknown long flag '--port', try --help\n"},
-        CommandLineCase{"BadDuration", {"--rate_limit_interval=abc"}, 1,
+        CommandLineCase{"BadDuration",
+                        {"--rate_limit_interval=abc"},
+                        1,
                         "reachmeter: error: invalid value 'abc' for flag '--rate_limit_interval'"},
         CommandLineCase{"BadInteger", {"--rate_limit_size", "x"}, 1, ", try --help\n"},
         CommandLineCase{"MissingValue", {"-c"}, 1, "reachmeter: error: "},
-        CommandLineCase{"Positional", {"extra"}, 1, "reachmeter: error: unexpected extra, try --help"},
-        CommandLineCase{"AfterDashes", {"--", "--insecure"}, 1,
+        CommandLineCase{
+            "Positional", {"extra"}, 1, "reachmeter: error: unexpected extra, try --help"},
+        CommandLineCase{"AfterDashes",
+                        {"--", "--insecure"},
+                        1,
                         "reachmeter: error: unexpected --insecure, try --help"}),
     [](const auto& p) { return p.param.name; });
 

@@ -55,6 +55,8 @@ DESTDIR="$root" cmake --install "$build" >"$tmp/install1.log" 2>&1 || fail "inst
 cmp -s "$conf" "$src/packaging/reachmeter.example.yaml" || fail "$conf is not the example configuration"
 grep -qx "ExecStart=$prefix/bin/reachmeter --config=/etc/ostrane-exporter/reachmeter.yaml --config.file=/etc/ostrane-exporter/reachmeter.yaml" "$unit" \
   || fail "unexpected ExecStart in $unit: $(grep ExecStart "$unit")"
+# The default soft limit of 1024 descriptors is too few for many targets.
+grep -qx "LimitNOFILE=65536" "$unit" || fail "no LimitNOFILE=65536 in $unit"
 
 # --- second install over an edited configuration --------------------------------
 echo "# edited by the operator" >>"$conf"

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -15,15 +17,19 @@ namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectLoopback;
 using testing::FreeLoopbackPort;
 using testing::HttpGet;
 using testing::LoopbackURL;
+using testing::ReadHead;
+using testing::ReadStatusLine;
+using testing::SendAll;
 
 // Serves `handler` on a free loopback port in a background thread.
 struct Running {
-  explicit Running(Handler handler)
+  explicit Running(Handler handler, HttpServerOptions options = {})
       : port(FreeLoopbackPort()),
-        server("127.0.0.1:" + std::to_string(port), std::move(handler)),
+        server("127.0.0.1:" + std::to_string(port), std::move(handler), std::move(options)),
         serve(std::async(std::launch::async, [this] { return server.ListenAndServe(); })) {
     EXPECT_TRUE(testing::WaitForHttp(LoopbackURL(port, "/"), 10s));
   }
@@ -102,8 +108,8 @@ TEST(HttpServer, ListenErrorNamesTheAddress) {
   HttpServer second("127.0.0.1:" + std::to_string(r.port), Ok());
   auto st = second.ListenAndServe();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "listen tcp 127.0.0.1:" + std::to_string(r.port) +
-                                    ": bind: address already in use");
+  EXPECT_EQ(st.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(r.port) + ": bind: address already in use");
   r.server.Shutdown(std::chrono::steady_clock::now() + 5s);
 
   for (const char* addr : {"127.0.0.1:99999", "127.0.0.1:x"}) {
@@ -126,6 +132,214 @@ TEST(HttpServer, ServesIPv6LoopbackInBrackets) {
   }
   EXPECT_EQ(HttpGet(url).body, "ok");
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+// Waits until `pred` holds, for at most 10 s.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// True when the peer has closed `fd` (reads end), false while it stays open.
+bool ClosedByPeer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST(HttpServer, BlockingHandlersRunOffTheIoThreads) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  HttpServerOptions options;
+  options.offload = [](const HttpRequest& req) { return req.target() == "/slow"; };
+  Running r(
+      [&](ResponseWriter& w, const HttpRequest& req) {
+        if (req.target() == "/slow") {
+          ++entered;
+          released.wait();
+        }
+        w.Write("done");
+      },
+      options);
+  // More blocked requests than there are I/O threads, and more than there
+  // are handler threads.
+  std::vector<std::future<testing::HttpResponse>> slow;
+  for (int i = 0; i < kHandlerThreads + kIoThreads; ++i) {
+    slow.push_back(
+        std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/slow")); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return entered == kHandlerThreads; }));
+  // Meanwhile the server accepts, reads and answers everything else.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/fast")).body, "done");
+  release.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+TEST(HttpServer, ShutdownLetsARequestInFlightFinishWithinTheDeadline) {
+  std::promise<void> entered;
+  HttpServerOptions options;
+  options.offload = [](const HttpRequest&) { return true; };
+  std::atomic<bool> first{true};
+  Running r(
+      [&](ResponseWriter& w, const HttpRequest& req) {
+        if (req.target() == "/scrape" && first.exchange(false)) {
+          entered.set_value();
+          std::this_thread::sleep_for(200ms);
+        }
+        w.Write("scraped");
+      },
+      options);
+  // An idle keep-alive connection and a half-sent request do not hold the stop.
+  int idle = ConnectLoopback(r.port);
+  int half = ConnectLoopback(r.port);
+  ASSERT_TRUE(SendAll(half, "GET / HTTP/1.1\r\nHost"));
+  auto scrape =
+      std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/scrape")); });
+  entered.get_future().wait();
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
+  auto answer = scrape.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "scraped");
+  EXPECT_TRUE(ClosedByPeer(idle));
+  EXPECT_TRUE(ClosedByPeer(half));
+  ::close(idle);
+  ::close(half);
+}
+
+TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
+  HttpServerOptions options;
+  options.limits.max_connections = 4;
+  Running r(Ok(), options);
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(ConnectLoopback(r.port));
+    ASSERT_GE(fds.back(), 0);
+    // One at a time, so that "oldest" is well defined.
+    ASSERT_TRUE(
+        Eventually([&] { return r.server.OpenConnections() == std::min<size_t>(fds.size(), 4); }));
+  }
+  // The two oldest went, the newest four stay.
+  EXPECT_TRUE(ClosedByPeer(fds[0]));
+  EXPECT_TRUE(ClosedByPeer(fds[1]));
+  ASSERT_TRUE(SendAll(fds[5], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadStatusLine(fds[5]), "HTTP/1.1 200 OK");
+  // A request being read is not idle: when no connection is idle, new ones
+  // wait in the backlog until one closes.
+  for (int i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
+  auto waiting = std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/")); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ::close(fds[2]);
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_LE(r.server.OpenConnections(), 4u);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+TEST(HttpServer, CutsOffSlowSendersAndIdleConnections) {
+  HttpServerOptions options;
+  options.limits.header_timeout = 300ms;
+  options.limits.idle_timeout = 300ms;
+  Running r(Ok(), options);
+
+  struct Case {
+    std::string name;
+    std::string sent;  // then silence
+  };
+  for (const Case& c :
+       {Case{"nothing sent", ""}, Case{"half a header", "GET / HTTP/1.1\r\nHo"},
+        Case{"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01"},
+        Case{"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}}) {
+    int fd = ConnectLoopback(r.port);
+    ASSERT_TRUE(SendAll(fd, c.sent));
+    if (c.name == "idle after an answer") {
+      EXPECT_EQ(ReadStatusLine(fd), "HTTP/1.1 200 OK");
+    }
+    std::string rest;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << c.name << ": the server did not close the connection";
+    ::close(fd);
+  }
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+struct BodyCase {
+  std::string name;
+  std::string head;
+  std::string body;  // sent after the head (after 100 Continue, when asked)
+  std::string want;  // status line of the final answer
+  bool expect_continue;
+};
+
+TEST(HttpServer, RequestBodiesAreReadAndDroppedUpToTheLimit) {
+  HttpServerOptions options;
+  options.limits.max_body_bytes = 1024;
+  std::atomic<size_t> seen_body{1};
+  Running r(
+      [&](ResponseWriter& w, const HttpRequest& req) {
+        seen_body = req.body().size();
+        w.Write("ok");
+      },
+      options);
+  const std::vector<BodyCase> cases = {
+      {"small body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello",
+       "HTTP/1.1 200 OK", false},
+      {"small body after 100-continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "hello",
+       "HTTP/1.1 200 OK", true},
+      {"small chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"declared too large",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\nExpect: 100-continue\r\n\r\n", "",
+       "HTTP/1.1 413 Payload Too Large", false},
+      {"chunked too large", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "800\r\n" + std::string(2048, 'x') + "\r\n", "HTTP/1.1 413 Payload Too Large", false},
+      {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n",
+       "", "HTTP/1.1 431 Request Header Fields Too Large", false},
+      {"not HTTP", "HELLO\r\n\r\n", "", "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const auto& c : cases) {
+    int fd = ConnectLoopback(r.port);
+    ASSERT_TRUE(SendAll(fd, c.head)) << c.name;
+    if (c.expect_continue) {
+      EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n") << c.name;
+    }
+    SendAll(fd, c.body);
+    EXPECT_EQ(ReadStatusLine(fd), c.want) << c.name;
+    if (c.want.ends_with("200 OK")) {
+      EXPECT_EQ(seen_body.load(), 0u) << c.name << ": the body reached the handler";
+      // The connection stays usable after a body was dropped.
+      char buf[2];
+      EXPECT_EQ(::recv(fd, buf, 2, 0), 2);
+      ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(ReadStatusLine(fd), "HTTP/1.1 200 OK") << c.name;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 200);
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+}
+
+TEST(HttpServer, ConfiguredHeadersGoOnEveryAnswer) {
+  HttpServerOptions options;
+  options.headers = {{"X-Frame-Options", "deny"}};
+  Running r(
+      [](ResponseWriter& w, const HttpRequest& req) {
+        if (req.target() == "/missing") return PlainError(w, "404 page not found", 404);
+        w.Write("ok");
+      },
+      options);
+  for (const char* path : {"/", "/missing"}) {
+    EXPECT_EQ(HttpGet(LoopbackURL(r.port, path)).Header("x-frame-options"), "deny") << path;
+  }
+  EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
 }
 
 TEST(HttpServer, ShutdownBeforeServingReturnsServerClosed) {

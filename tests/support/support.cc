@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers,
-                     const std::string& method) {
+                     const std::string& method, const HttpOptions& options) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)init;
   HttpResponse out;
@@ -134,6 +135,16 @@ HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& hea
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.cert_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, options.cert_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, options.key_file.c_str());
+  }
+  if (!options.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, options.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
+  }
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
@@ -150,6 +161,47 @@ HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& hea
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return out;
+}
+
+int ConnectLoopback(int port, std::chrono::milliseconds read_timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadHead(int fd) {
+  std::string got;
+  char c;
+  // A byte at a time: nothing past the head is taken from the socket.
+  while (!got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) got += c;
+  return got;
+}
+
+std::string ReadStatusLine(int fd) {
+  const std::string head = ReadHead(fd);
+  const auto eol = head.find("\r\n");
+  return eol == std::string::npos ? std::string() : head.substr(0, eol);
 }
 
 bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout, ChildProcess* child) {

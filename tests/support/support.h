@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace reachmeter::testing {
@@ -68,10 +69,34 @@ struct HttpResponse {
   }
 };
 
+// What else a request may carry.
+struct HttpOptions {
+  // https:// URLs: the CA that signed the server's certificate (the address
+  // in the URL is checked against it), and optionally a client certificate.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  // Basic authentication, when `user` is not empty.
+  std::string user;
+  std::string password;
+};
+
 // One request with extra header lines ("Accept: text/plain"). `method` may be
 // GET, HEAD, POST, ... A 10-second limit applies to the whole exchange.
 HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers = {},
-                     const std::string& method = "GET");
+                     const std::string& method = "GET", const HttpOptions& options = {});
+
+// Raw connections, for what no well-behaved client sends.
+// A blocking TCP connection to 127.0.0.1:port whose reads give up after
+// `read_timeout`; -1 when it cannot be made.
+int ConnectLoopback(int port, std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
+// Sends all of `data`; false when the peer stops taking it.
+bool SendAll(int fd, std::string_view data);
+// What arrives up to and with the first "\r\n\r\n" (a status line and
+// header), or what came before the connection ended or went silent.
+std::string ReadHead(int fd);
+// The first line of ReadHead, without its line end.
+std::string ReadStatusLine(int fd);
 
 class ChildProcess;
 

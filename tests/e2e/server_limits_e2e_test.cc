@@ -1,0 +1,205 @@
+// The real binary against clients that try to knock it over: huge header
+// fields, floods of idle and slow connections under a small open-file limit,
+// huge bodies.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/service.h"
+#include "support/support.h"
+
+namespace reachmeter::testing {
+namespace {
+
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A number from /proc/PID/status ("Threads:", "VmHWM:" in KiB), or -1.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+struct HugeHeaderCase {
+  std::string name;
+  std::string field;
+};
+void PrintTo(const HugeHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeHeader : public ::testing::TestWithParam<HugeHeaderCase> {};
+
+TEST_P(HugeHeader, Answers431AndServesOn) {
+  Service svc;
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  for (int i = 0; i < 2; ++i) {
+    int fd = ConnectLoopback(svc.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n" + GetParam().field + "\r\n\r\n");
+    EXPECT_EQ(ReadStatusLine(fd), "HTTP/1.1 431 Request Header Fields Too Large");
+    ::close(fd);
+  }
+  EXPECT_TRUE(svc.child().Running());
+  EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HugeHeader,
+                         ::testing::Values(HugeHeaderCase{"Value",
+                                                          "X-Big: " + std::string(70000, 'a')},
+                                           HugeHeaderCase{"Name", std::string(70000, 'X') + ": v"}),
+                         [](const auto& p) { return p.param.name; });
+
+struct HugeBodyCase {
+  std::string name;
+  std::string head;  // up to and with the blank line
+  bool chunked;      // then 100 MiB as 1 MiB chunks; else 100 MiB plain, unless Expect
+  bool send_body;
+};
+void PrintTo(const HugeBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeBody : public ::testing::TestWithParam<HugeBodyCase> {};
+
+TEST_P(HugeBody, Answers413WithoutHoldingIt) {
+  constexpr size_t kMiB = 1 << 20;
+  Service svc;
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  ASSERT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
+  const long before = ProcStatus(svc.child().pid(), "VmHWM:");
+
+  int fd = ConnectLoopback(svc.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, GetParam().head));
+  if (GetParam().send_body) {
+    const std::string mib(kMiB, 'b');
+    const std::string chunk = "100000\r\n" + mib + "\r\n";
+    for (int i = 0; i < 100; ++i) {
+      if (!SendAll(fd, GetParam().chunked ? std::string_view(chunk) : std::string_view(mib))) break;
+    }
+  }
+  EXPECT_THAT(ReadStatusLine(fd), StartsWith("HTTP/1.1 413"));
+  ::close(fd);
+
+  EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
+  const long after = ProcStatus(svc.child().pid(), "VmHWM:");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 5 * 1024)
+      << "peak resident size grew by " << (after - before) << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeBody,
+    ::testing::Values(
+        HugeBodyCase{"ContentLength",
+                     "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
+                     false, true},
+        HugeBodyCase{"Chunked",
+                     "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     true, true},
+        HugeBodyCase{"ExpectContinue",
+                     "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n"
+                     "Expect: 100-continue\r\n\r\n",
+                     false, false}),
+    [](const auto& p) { return p.param.name; });
+
+// Lifts this process's own open-file limit for the test's many sockets.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(want, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static rlim_t Current() {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    return r.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ServerLimitsE2E, IdleAndSlowFloodUnderOpenFileLimitOf1024) {
+  constexpr int kIdle = 2000;
+  constexpr int kSlow = 50;
+  const std::string prlimit = FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
+  OpenFileLimit limit(8192);
+  if (OpenFileLimit::Current() < kIdle + kSlow + 256) {
+    GTEST_SKIP() << "this process may open only " << OpenFileLimit::Current() << " files";
+  }
+
+  Service svc("", {}, FreeLoopbackPort(), "10000000", {prlimit, "--nofile=1024"});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const pid_t pid = svc.child().pid();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> max_threads{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      max_threads = std::max(max_threads.load(), ProcStatus(pid, "Threads:"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ConnectLoopback(svc.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  // Slow senders: a request line, then one header byte every 200 ms.
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = ConnectLoopback(svc.port());
+    if (fd < 0) continue;
+    SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    slow.push_back(fd);
+  }
+  std::thread dribbler([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // A fresh client still gets its answer.
+  HttpResponse health;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    health = HttpGet(svc.URL("/healthz"));
+  }
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
+  EXPECT_TRUE(svc.child().Running()) << svc.child().Stderr();
+
+  stop = true;
+  dribbler.join();
+  sampler.join();
+  EXPECT_GT(max_threads.load(), 0);
+  EXPECT_LE(max_threads.load(), 16);
+
+  svc.child().Signal(SIGTERM);
+  EXPECT_EQ(svc.child().Wait(1500ms), std::optional<int>(0)) << svc.child().Stderr();
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+}  // namespace
+}  // namespace reachmeter::testing
