@@ -190,6 +190,66 @@ bool IsKnownType(const std::string& type) {
          type == "HTTPGet";
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return len;
+}
+
+// The first key of a target whose text is not valid UTF-8, or empty. Name,
+// host, port and source address become label values, and one label value
+// that is not UTF-8 makes Prometheus reject the whole exposition.
+std::string_view KeyWithInvalidUtf8(const Target& t) {
+  const std::pair<std::string_view, const std::string*> keys[] = {
+      {"name", &t.Name}, {"host", &t.Host}, {"port", &t.Port}, {"source_ip", &t.SourceIp}};
+  for (const auto& [key, text] : keys) {
+    for (std::string_view rest = *text; !rest.empty();) {
+      const size_t n = Utf8SequenceLength(rest);
+      if (n == 0) return key;
+      rest.remove_prefix(n);
+    }
+  }
+  return {};
+}
+
+// The text with every byte that is not part of valid UTF-8 written as \xNN.
+std::string ShowBytes(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const size_t n = Utf8SequenceLength(s);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+    } else {
+      out += s.substr(0, n);
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return MakeError(ErrnoText(errno));
@@ -245,6 +305,10 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
           "Unknown check type, target: {}, check_type: {}, allowed: "
           "(ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
           t.Name, t.Type);
+      continue;
+    }
+    if (const auto key = KeyWithInvalidUtf8(t); !key.empty()) {
+      log::Errorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
       continue;
     }
     if (!t.Probe) {

@@ -280,6 +280,32 @@ targets:
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// Text that is not UTF-8 (a file saved in Latin-1) would make a label value
+// that Prometheus refuses, losing the whole exposition: such a target is
+// dropped and named in the log, as an unknown type is.
+TEST_F(NetworkConfigTest, TargetsWithInvalidUtf8AreDroppedAndLogged) {
+  SafeConfig holder;
+  ASSERT_TRUE(
+      Load(holder, std::string(kValidSections) +
+                       "targets:\n"
+                       "  - {name: caf\xe9, type: ICMP}\n"
+                       "  - {name: h, host: \"10.0.0.1\xff\", type: ICMP}\n"
+                       "  - {name: p, host: 127.0.0.1, port: \"\xc0\xaf\", type: TCP}\n"
+                       "  - {name: s, host: 127.0.0.1, source_ip: \"\xed\xa0\x80\", type: TCP}\n"
+                       "  - {name: \"caf\xc3\xa9 \xf0\x9f\x93\xa1\", type: ICMP}\n")
+          .has_value());
+  std::vector<std::string> names;
+  for (const auto& t : holder.Current()->Targets) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xc3\xa9 \xf0\x9f\x93\xa1"}));
+  const std::string log_text = capture_->Text();
+  for (const char* line : {"Invalid UTF-8 in target, target: caf\\\\xe9, key: name",
+                           "Invalid UTF-8 in target, target: h, key: host",
+                           "Invalid UTF-8 in target, target: p, key: port",
+                           "Invalid UTF-8 in target, target: s, key: source_ip"}) {
+    EXPECT_THAT(log_text, ::testing::HasSubstr(line));
+  }
+}
+
 TEST_F(NetworkConfigTest, ProbeFilterKeepsEntriesForThisHost) {
   SafeConfig holder;
   ASSERT_TRUE(Load(holder, std::string(kValidSections) + R"(
