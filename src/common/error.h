@@ -30,6 +30,10 @@ inline std::unexpected<Error> MakeError(std::string msg) {
   return std::unexpected<Error>(Error(std::move(msg)));
 }
 
+// strerror's text for `err` as messages embed it, first letter in lower case:
+// "open /x: no such file or directory".
+std::string ErrnoText(int err);
+
 template <typename... Args>
 std::unexpected<Error> Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));

@@ -55,15 +55,13 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Parses a run of digits and points: at least one digit, at most one point.
-// The error texts are strconv-style, as users of these settings know them; an
-// overflow is an error, an underflow is zero.
+// An overflow is an error, an underflow is zero.
 Result<double> ParseNumber(const std::string& num) {
   const auto points = std::count(num.begin(), num.end(), '.');
   const bool has_digit = std::any_of(num.begin(), num.end(),
                                      [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (points > 1 || !has_digit) {
-    return Errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", num);
-  }
+  if (num.empty()) return MakeError("missing number");
+  if (points > 1 || !has_digit) return Errorf("invalid number \"{}\"", num);
   double value = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), value,
                                    std::chars_format::fixed);
@@ -72,12 +70,12 @@ Result<double> ParseNumber(const std::string& num) {
     // fraction was too small to represent.
     const auto int_part = num.substr(0, num.find('.'));
     if (int_part.find_first_not_of('0') != std::string::npos) {
-      return Errorf("strconv.ParseFloat: parsing \"{}\": value out of range", num);
+      return Errorf("number \"{}\" is out of range", num);
     }
     return 0.0;
   }
   if (ec != std::errc() || end != num.data() + num.size()) {
-    return Errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", num);
+    return Errorf("invalid number \"{}\"", num);
   }
   return value;
 }

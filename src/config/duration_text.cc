@@ -73,7 +73,8 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Errorf("time: invalid duration {}", Quoted(orig)); };
+  auto invalid = [&] { return Errorf("invalid duration {}", Quoted(orig)); };
+  auto too_long = [&] { return Errorf("duration {} is out of range", Quoted(orig)); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -88,7 +89,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     uint64_t v = 0, f = 0;
     double scale = 1;
     size_t before = s.size();
-    if (!LeadingInt(s, v)) return invalid();
+    if (!LeadingInt(s, v)) return too_long();
     bool pre = before != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {
@@ -100,56 +101,29 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!pre && !post) return invalid();
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Errorf("time: missing unit in duration {}", Quoted(orig));
+    if (i == 0) return Errorf("missing unit in duration {}", Quoted(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     for (const auto& cand : kUnits) {
       if (cand.name == u) unit = cand.ns;
     }
-    if (unit == 0) return Errorf("time: unknown unit {} in duration {}", Quoted(u), Quoted(orig));
-    if (v > (1ull << 63) / unit) return invalid();
+    if (unit == 0) return Errorf("unknown unit {} in duration {}", Quoted(u), Quoted(orig));
+    if (v > (1ull << 63) / unit) return too_long();
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > (1ull << 63)) return invalid();
+      if (v > (1ull << 63)) return too_long();
     }
     d += v;
-    if (d > (1ull << 63)) return invalid();
+    if (d > (1ull << 63)) return too_long();
   }
   if (neg) {
     return Duration(d == (1ull << 63) ? std::numeric_limits<int64_t>::min()
                                       : -static_cast<int64_t>(d));
   }
-  if (d > kMaxDuration) return invalid();
+  if (d > kMaxDuration) return too_long();
   return Duration(static_cast<int64_t>(d));
-}
-
-std::string FormatDuration(Duration dur) {
-  int64_t ns = dur.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000000000ull) {
-    if (u < 1000) {
-      out = fmt::format("{}ns", u);
-    } else if (u < 1000000) {
-      out = fmt::format("{}", static_cast<double>(u) / 1e3) + "µs";
-    } else {
-      out = fmt::format("{}ms", static_cast<double>(u) / 1e6);
-    }
-  } else {
-    uint64_t h = u / 3600000000000ull;
-    u %= 3600000000000ull;
-    uint64_t m = u / 60000000000ull;
-    u %= 60000000000ull;
-    std::string secs = fmt::format("{}", static_cast<double>(u) / 1e9);
-    if (h > 0) out = fmt::format("{}h{}m{}s", h, m, secs);
-    else if (m > 0) out = fmt::format("{}m{}s", m, secs);
-    else out = secs + "s";
-  }
-  return neg ? "-" + out : out;
 }
 
 }  // namespace reachmeter

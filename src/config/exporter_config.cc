@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
-#include "config/duration_text.h"
+#include "common/read_file.h"
+#include "config/yaml_read.h"
 #include "log/logger.h"
 
 namespace reachmeter {
@@ -20,96 +18,70 @@ namespace reachmeter {
 namespace {
 
 // Collects the type errors of one decoding pass, so that every key that
-// decodes correctly still applies.
+// decodes correctly still applies. A null value keeps the default.
 struct Decoder {
   std::vector<std::string> errors;
 
-  void Fail(const YAML::Node& node, std::string_view into) {
-    std::string what;
-    switch (node.Type()) {
-      case YAML::NodeType::Sequence: what = "!!seq"; break;
-      case YAML::NodeType::Map: what = "!!map"; break;
-      default: what = "!!str `" + node.Scalar() + "`"; break;
+  template <typename T>
+  void Take(Result<T> value, T& out) {
+    if (value) {
+      out = std::move(*value);
+    } else {
+      errors.push_back(value.error().message);
     }
-    errors.push_back(fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, what,
-                                 into));
   }
 
-  // A quoted scalar is text, whatever it looks like.
-  static bool Quoted(const YAML::Node& node) { return node.Tag() == "!"; }
+  static bool Absent(const YAML::Node& node) { return !node || node.IsNull(); }
 
-  void Text(const YAML::Node& node, std::string& out) {
-    if (!node || node.IsNull()) return;
-    if (!node.IsScalar()) return Fail(node, "string");
-    out = node.Scalar();
+  void Text(const YAML::Node& node, std::string_view key, std::string& out) {
+    if (!Absent(node)) Take(yaml_read::Text(node, key), out);
   }
 
-  void Int(const YAML::Node& node, int64_t& out) {
-    if (!node || node.IsNull()) return;
-    int64_t v = 0;
-    if (!node.IsScalar() || Quoted(node) || !YAML::convert<int64_t>::decode(node, v)) {
-      return Fail(node, "int64");
-    }
-    out = v;
+  void Int(const YAML::Node& node, std::string_view key, int64_t& out) {
+    if (!Absent(node)) Take(yaml_read::Int64(node, key), out);
   }
 
-  void Bool(const YAML::Node& node, bool& out) {
-    if (!node || node.IsNull()) return;
-    bool v = false;
-    if (!node.IsScalar() || Quoted(node) || !YAML::convert<bool>::decode(node, v)) {
-      return Fail(node, "bool");
-    }
-    out = v;
+  void Bool(const YAML::Node& node, std::string_view key, bool& out) {
+    if (!Absent(node)) Take(yaml_read::Bool(node, key), out);
   }
 
   // Duration text, or a bare integer taken as nanoseconds.
-  void Dur(const YAML::Node& node, Duration& out) {
-    if (!node || node.IsNull()) return;
-    if (!node.IsScalar()) return Fail(node, "time.Duration");
-    int64_t ns = 0;
-    if (!Quoted(node) && YAML::convert<int64_t>::decode(node, ns)) {
-      out = Duration(ns);
-      return;
-    }
-    auto d = ParseDuration(node.Scalar());
-    if (!d) return Fail(node, "time.Duration");
-    out = *d;
+  void Dur(const YAML::Node& node, std::string_view key, Duration& out) {
+    if (!Absent(node)) Take(yaml_read::DurationValue(node, key, /*bare_nanoseconds=*/true), out);
   }
 
-  bool Map(const YAML::Node& node, std::string_view into) {
-    if (!node || node.IsNull()) return false;
+  bool Map(const YAML::Node& node, std::string_view key) {
+    if (Absent(node)) return false;
     if (!node.IsMap()) {
-      Fail(node, into);
+      errors.push_back(yaml_read::WrongKind(node, key, "a mapping").message);
       return false;
     }
     return true;
   }
 
-  std::optional<Error> Result() const {
+  std::optional<Error> Errors() const {
     if (errors.empty()) return std::nullopt;
-    std::string msg = "yaml: unmarshal errors:";
-    for (const auto& e : errors) msg += "\n  " + e;
-    return Error(msg);
+    return Error(fmt::format("{}", fmt::join(errors, "; ")));
   }
 };
 
-void DecodeConfig(const YAML::Node& root, Config& config, Decoder& d) {
-  if (!d.Map(root, "config.Config")) return;
-  if (const auto log = root["log"]; d.Map(log, "logger.Config")) {
-    d.Text(log["level"], config.Logging.Level);
-    d.Text(log["log_path"], config.Logging.LogPath);
-    d.Text(log["max_size"], config.Logging.MaxSize);
-    d.Dur(log["max_age"], config.Logging.MaxAge);
+void DecodeConfigNode(const YAML::Node& root, Config& config, Decoder& d) {
+  if (!d.Map(root, "the document")) return;
+  if (const auto log = root["log"]; d.Map(log, "log")) {
+    d.Text(log["level"], "log.level", config.Logging.Level);
+    d.Text(log["log_path"], "log.log_path", config.Logging.LogPath);
+    d.Text(log["max_size"], "log.max_size", config.Logging.MaxSize);
+    d.Dur(log["max_age"], "log.max_age", config.Logging.MaxAge);
   }
-  d.Text(root["address"], config.Address);
-  d.Int(root["port"], config.Port);
-  d.Text(root["metricsPath"], config.MetricsPath);
+  d.Text(root["address"], "address", config.Address);
+  d.Int(root["port"], "port", config.Port);
+  d.Text(root["metricsPath"], "metricsPath", config.MetricsPath);
 }
 
-void DecodeSettings(const YAML::Node& root, Settings& settings, Decoder& d) {
-  if (!d.Map(root, "config.Settings")) return;
-  d.Text(root["scrape_uri"], settings.ScrapeUri);
-  d.Bool(root["insecure"], settings.Insecure);
+void DecodeSettingsNode(const YAML::Node& root, Settings& settings, Decoder& d) {
+  if (!d.Map(root, "the document")) return;
+  d.Text(root["scrape_uri"], "scrape_uri", settings.ScrapeUri);
+  d.Bool(root["insecure"], "insecure", settings.Insecure);
 }
 
 bool FileExists(const std::string& path) {
@@ -117,49 +89,38 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string SysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} {}: {}", op, path, text);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return MakeError(SysError("open", path, errno));
-  if (S_ISDIR(st.st_mode)) return MakeError(SysError("read", path, EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeError(SysError("open", path, errno != 0 ? errno : EACCES));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return MakeError(SysError("read", path, EIO));
-  return ss.str();
-}
-
-std::string YamlError(const YAML::Exception& e) {
-  return fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg);
-}
-
 }  // namespace
+
+Status DecodeExporterConfig(const std::string& text, Config& config) {
+  auto root = yaml_read::FirstDocument(text);
+  if (!root) return std::unexpected(root.error());
+  // An empty file keeps every default.
+  if (!*root) return {};
+  Decoder d;
+  DecodeConfigNode(**root, config, d);
+  if (auto err = d.Errors()) return std::unexpected(*err);
+  return {};
+}
+
+Status DecodeSettings(const std::string& text, Settings& settings) {
+  auto root = yaml_read::FirstDocument(text);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return MakeError("no YAML document");
+  Decoder d;
+  DecodeSettingsNode(**root, settings, d);
+  if (auto err = d.Errors()) return std::unexpected(*err);
+  return {};
+}
 
 Status LoadExporterConfig(const std::string& path, Config& config) {
   auto text = ReadWholeFile(path);
   if (!text) {
-    log::Errorf("Failed to read config file: {}", text.error().message);
+    log::Errorf("Failed to read config file: {}", text.error().error.message);
     log::Infof("Use default config");
     return {};
   }
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    log::Errorf("Failed to parse config file: {}", YamlError(e));
-    log::Infof("Use default config");
-    return {};
-  }
-  Decoder d;
-  DecodeConfig(root, config, d);
-  if (auto err = d.Result()) {
-    log::Errorf("Failed to parse config file: {}", err->message);
+  if (auto st = DecodeExporterConfig(*text, config); !st) {
+    log::Errorf("Failed to parse config file: {}", st.error().message);
     log::Infof("Use default config");
     return {};
   }
@@ -176,20 +137,16 @@ Status Unpack(const std::string& config_file, const std::string& config, Setting
   }
   auto text = ReadWholeFile(path);
   if (!text) {
-    log::Errorf("Failed to open config file: {}", text.error().message);
-    return MakeError(text.error().message);
+    // A directory opens and then fails to read: only a failed open is logged
+    // here, the caller reports the rest.
+    if (text.error().step == FileError::Step::kOpen) {
+      log::Errorf("Failed to open config file: {}", text.error().error.message);
+    }
+    return std::unexpected(text.error().error);
   }
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(*text);
-  } catch (const YAML::Exception& e) {
-    return MakeError(YamlError(e));
+  if (auto st = DecodeSettings(*text, settings); !st) {
+    return Errorf("{}: {}", path, st.error().message);
   }
-  // Only the first document counts; an input without one ends at once.
-  if (docs.empty()) return MakeError("EOF");
-  Decoder d;
-  DecodeSettings(docs.front(), settings, d);
-  if (auto err = d.Result()) return std::unexpected(*err);
   return {};
 }
 
@@ -216,15 +173,13 @@ bool ValidEscapes(std::string_view s) {
 // The checks of a request URI: an absolute URI with a scheme, or an absolute
 // path. Returns the scheme (empty for a path) or the reason.
 Result<std::string> ParseRequestURI(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Errorf("parse \"{}\": {}", text, why);
-  };
-  if (text.empty()) return fail("empty url");
+  auto fail = [&](std::string_view why) { return Errorf("\"{}\": {}", text, why); };
+  if (text.empty()) return fail("empty URI");
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return fail("control character in URI");
   }
   if (text.front() == '/') {
-    if (!ValidEscapes(text)) return fail("invalid URL escape");
+    if (!ValidEscapes(text)) return fail("bad percent-escape");
     return std::string();
   }
   size_t colon = std::string_view::npos;
@@ -236,8 +191,8 @@ Result<std::string> ParseRequestURI(std::string_view text) {
     }
     if (!IsSchemeChar(c, i == 0)) break;
   }
-  if (colon == 0) return fail("missing protocol scheme");
-  if (colon == std::string_view::npos) return fail("invalid URI for request");
+  if (colon == 0) return fail("missing scheme before ':'");
+  if (colon == std::string_view::npos) return fail("neither an absolute URI nor an absolute path");
   std::string scheme(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.starts_with("//")) {
@@ -252,9 +207,7 @@ Result<std::string> ParseRequestURI(std::string_view text) {
       if (close == std::string_view::npos) return fail("missing ']' in host");
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') {
-          return fail(fmt::format("invalid port \"{}\" after host", after));
-        }
+        if (after.front() != ':') return fail(fmt::format("unexpected \"{}\" after host", after));
         port = after;
       }
     } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
@@ -262,11 +215,11 @@ Result<std::string> ParseRequestURI(std::string_view text) {
     }
     for (size_t i = 1; i < port.size(); ++i) {
       if (!std::isdigit(static_cast<unsigned char>(port[i]))) {
-        return fail(fmt::format("invalid port \"{}\" after host", port));
+        return fail(fmt::format("port \"{}\" after host is not a number", port));
       }
     }
   }
-  if (!ValidEscapes(rest)) return fail("invalid URL escape");
+  if (!ValidEscapes(rest)) return fail("bad percent-escape");
   return scheme;
 }
 

@@ -33,6 +33,15 @@ struct Settings {
   bool Insecure = false;
 };
 
+// Decodes the first YAML document of `text` into `config`, which holds the
+// defaults: keys that decode correctly apply, the others keep their defaults
+// and are named in the error. An empty text changes nothing.
+Status DecodeExporterConfig(const std::string& text, Config& config);
+
+// Decodes the first YAML document of `text` into `settings`; a text without a
+// document is an error.
+Status DecodeSettings(const std::string& text, Settings& settings);
+
 // Reads the exporter settings file at `path` into `config` (which holds the
 // defaults). Never fails: problems are logged and the defaults stay. Keys that
 // decode correctly apply even when another key has the wrong type.

@@ -1,5 +1,6 @@
 #include "config/flags.h"
 
+#include <charconv>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -32,12 +33,26 @@ ParseOutcome ErrorLine(const std::string& app, std::string_view reason) {
   return {ParseOutcome::Kind::kError, app + ": error: " + text + ", try --help"};
 }
 
+// A decimal integer with an optional sign, in the signed 64-bit range.
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return MakeError("out of the 64-bit integer range");
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with("-+")) {
+    return MakeError("not an integer");
+  }
+  return value;
+}
+
 }  // namespace
 
 ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   const std::string app_name = argc > 0 && argv[0] != nullptr ? BaseName(argv[0]) : "reachmeter";
   Flags parsed;  // start from the defaults; `flags` is only filled on success
   std::string interval_text = "1s";
+  // Parsed here rather than by CLI11, which caps values beyond the 64-bit range.
+  std::string size_text = "100";
   bool version = false;
 
   CLI::App app("", app_name);
@@ -52,8 +67,7 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
       ->capture_default_str();
   app.add_option("--rate_limit_interval", interval_text, "rate limit interval")
       ->capture_default_str();
-  app.add_option("--rate_limit_size", parsed.rate_limit_size, "rate limit size")
-      ->capture_default_str();
+  app.add_option("--rate_limit_size", size_text, "rate limit size")->capture_default_str();
   app.add_flag("--use_ratelimit,!--no-use_ratelimit", parsed.use_ratelimit, "use rate limit");
   app.add_flag("--version", version, "Show application version.");
   app.add_option("--web.config.file", parsed.web_config_file,
@@ -108,6 +122,14 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
                          "' for flag '--rate_limit_interval': " + interval.error().message);
   }
   parsed.rate_limit_interval = *interval;
+
+  if (size_text == kEmptyValue) size_text.clear();
+  auto size = ParseInt64(size_text);
+  if (!size) {
+    return ErrorLine(app_name, "invalid value '" + size_text +
+                                   "' for flag '--rate_limit_size': " + size.error().message);
+  }
+  parsed.rate_limit_size = *size;
   flags = std::move(parsed);
   return {};
 }

@@ -1,18 +1,15 @@
 #include "config/network_config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
-#include "config/duration_text.h"
+#include "common/read_file.h"
+#include "config/yaml_read.h"
 #include "log/logger.h"
 
 namespace reachmeter {
@@ -23,242 +20,167 @@ struct DecodeFailure {
   std::string message;
 };
 
-int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
-
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
-
-bool ParseInt64(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
-  bool negative = false;
-  size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  std::string digits;
-  int base = 10;
-  std::string_view rest = text.substr(i);
-  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
-    base = 16;
-    rest.remove_prefix(2);
-  } else if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'o' || rest[1] == 'O')) {
-    base = 8;
-    rest.remove_prefix(2);
-  }
-  for (char c : rest) {
-    if (c != '_') digits.push_back(c);
-  }
-  if (digits.empty()) return false;
-  if (negative) digits.insert(digits.begin(), '-');
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  out = v;
-  return true;
-}
-
-bool LooksFloat(const std::string& s) {
-  if (s == ".inf" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".Inf" || s == ".NaN") {
-    return true;
-  }
-  char* end = nullptr;
-  errno = 0;
-  std::strtod(s.c_str(), &end);
-  return !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXnN") == std::string::npos;
-}
-
-// The tag a scalar resolves to, as the error messages name it.
-std::string ScalarTag(const YAML::Node& node) {
-  if (!IsPlain(node)) {
-    if (node.Tag() == "!") return "!!str";
-    std::string tag = node.Tag();
-    const std::string prefix = "tag:yaml.org,2002:";
-    if (tag.rfind(prefix, 0) == 0) return "!!" + tag.substr(prefix.size());
-    return tag;
-  }
-  const std::string& s = node.Scalar();
-  int64_t i = 0;
-  if (ParseInt64(s, i)) return "!!int";
-  if (LooksFloat(s)) return "!!float";
-  static const char* const kBools[] = {"true", "True", "TRUE", "false", "False", "FALSE",
-                                       "yes",  "Yes",  "YES",  "no",    "No",    "NO",
-                                       "on",   "On",   "ON",   "off",   "Off",   "OFF"};
-  for (const char* b : kBools) {
-    if (s == b) return "!!bool";
-  }
-  return "!!str";
-}
-
-std::string KindText(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      return "!!map";
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Scalar:
-      return fmt::format("{} `{}`", ScalarTag(node), node.Scalar());
-    default:
-      return "!!null";
-  }
-}
-
-[[noreturn]] void WrongKind(const YAML::Node& node, std::string_view into) {
-  throw DecodeFailure{fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
-                                  LineOf(node), KindText(node), into)};
-}
-
 bool IsNullNode(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
+template <typename T>
+T Take(Result<T> value) {
+  if (!value) throw DecodeFailure{value.error().message};
+  return std::move(*value);
+}
+
 // Any scalar is taken as its literal text, so port: 443 gives "443".
-void DecodeString(const YAML::Node& node, std::string& out) {
+void DecodeString(const YAML::Node& node, const std::string& key, std::string& out) {
   if (IsNullNode(node)) {
     out.clear();
     return;
   }
-  if (!node.IsScalar()) WrongKind(node, "string");
-  out = node.Scalar();
+  out = Take(yaml_read::Text(node, key));
 }
 
-void DecodeInt64(const YAML::Node& node, int64_t& out) {
-  if (IsNullNode(node)) {
-    out = 0;
-    return;
-  }
-  if (!node.IsScalar()) WrongKind(node, "int64");
-  int64_t v = 0;
-  if (ScalarTag(node) != "!!int" || !ParseInt64(node.Scalar(), v)) WrongKind(node, "int64");
-  out = v;
+void DecodeInt64(const YAML::Node& node, const std::string& key, int64_t& out) {
+  out = IsNullNode(node) ? 0 : Take(yaml_read::Int64(node, key));
 }
 
-// Durations are read as text and parsed as duration text; the parser's message
-// is the load's message.
-void DecodeDuration(const YAML::Node& node, Duration& out) {
-  if (IsNullNode(node)) {
-    out = Duration{0};
-    return;
-  }
-  if (!node.IsScalar()) WrongKind(node, "string");
-  auto d = ParseDuration(node.Scalar());
-  if (!d) throw DecodeFailure{d.error().message};
-  out = *d;
+// Durations are duration text only: a bare number other than 0 fails with the
+// duration parser's message.
+void DecodeDuration(const YAML::Node& node, const std::string& key, Duration& out) {
+  out = IsNullNode(node) ? Duration{0}
+                         : Take(yaml_read::DurationValue(node, key, /*bare_nanoseconds=*/false));
 }
 
 // Calls fn(key, value) for every scalar key of a mapping; null is an empty
-// mapping, anything else fails.
+// mapping, anything else fails. `path` names the mapping in messages.
 template <typename Fn>
-void ForEachKey(const YAML::Node& node, std::string_view into, Fn&& fn) {
+void ForEachKey(const YAML::Node& node, const std::string& path, Fn&& fn) {
   if (IsNullNode(node)) return;
-  if (!node.IsMap()) WrongKind(node, into);
+  if (!node.IsMap()) {
+    throw DecodeFailure{
+        yaml_read::WrongKind(node, path.empty() ? "the document" : path, "a mapping").message};
+  }
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) continue;
-    fn(kv.first.Scalar(), kv.second);
+    fn(kv.first.Scalar(), path.empty() ? kv.first.Scalar() : path + "." + kv.first.Scalar(),
+       kv.second);
   }
 }
 
 void DecodeConf(const YAML::Node& node, Conf& out) {
-  ForEachKey(node, "config.Conf", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "refresh")
-      DecodeDuration(v, out.Refresh);
-    else if (key == "nameserver")
-      DecodeString(v, out.Nameserver);
-    else if (key == "nameserver_timeout")
-      DecodeDuration(v, out.NameserverTimeout);
-  });
+  ForEachKey(node, "conf",
+             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+               if (key == "refresh")
+                 DecodeDuration(v, path, out.Refresh);
+               else if (key == "nameserver")
+                 DecodeString(v, path, out.Nameserver);
+               else if (key == "nameserver_timeout")
+                 DecodeDuration(v, path, out.NameserverTimeout);
+             });
 }
 
 void DecodeICMP(const YAML::Node& node, ICMPConfig& out) {
-  ForEachKey(node, "config.ICMP", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval")
-      DecodeDuration(v, out.Interval);
-    else if (key == "timeout")
-      DecodeDuration(v, out.Timeout);
-    else if (key == "count")
-      DecodeInt64(v, out.Count);
-  });
+  ForEachKey(node, "icmp",
+             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+               if (key == "interval")
+                 DecodeDuration(v, path, out.Interval);
+               else if (key == "timeout")
+                 DecodeDuration(v, path, out.Timeout);
+               else if (key == "count")
+                 DecodeInt64(v, path, out.Count);
+             });
 }
 
 void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
-  ForEachKey(node, "config.MTR", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval")
-      DecodeDuration(v, out.Interval);
-    else if (key == "timeout")
-      DecodeDuration(v, out.Timeout);
-    else if (key == "max-hops")
-      DecodeInt64(v, out.MaxHops);
-    else if (key == "count")
-      DecodeInt64(v, out.Count);
-  });
+  ForEachKey(node, "mtr",
+             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+               if (key == "interval")
+                 DecodeDuration(v, path, out.Interval);
+               else if (key == "timeout")
+                 DecodeDuration(v, path, out.Timeout);
+               else if (key == "max-hops")
+                 DecodeInt64(v, path, out.MaxHops);
+               else if (key == "count")
+                 DecodeInt64(v, path, out.Count);
+             });
 }
 
 void DecodeTCP(const YAML::Node& node, TCPConfig& out) {
-  ForEachKey(node, "config.TCP", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval")
-      DecodeDuration(v, out.Interval);
-    else if (key == "timeout")
-      DecodeDuration(v, out.Timeout);
-  });
+  ForEachKey(node, "tcp",
+             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+               if (key == "interval")
+                 DecodeDuration(v, path, out.Interval);
+               else if (key == "timeout")
+                 DecodeDuration(v, path, out.Timeout);
+             });
 }
 
 void DecodeHTTPGet(const YAML::Node& node, HTTPGetConfig& out) {
-  ForEachKey(node, "config.HTTPGet", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval")
-      DecodeDuration(v, out.Interval);
-    else if (key == "timeout")
-      DecodeDuration(v, out.Timeout);
-  });
+  ForEachKey(node, "http_get",
+             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+               if (key == "interval")
+                 DecodeDuration(v, path, out.Interval);
+               else if (key == "timeout")
+                 DecodeDuration(v, path, out.Timeout);
+             });
 }
 
-void DecodeStringList(const YAML::Node& node, std::vector<std::string>& out) {
-  if (!node.IsSequence()) WrongKind(node, "[]string");
+void DecodeStringList(const YAML::Node& node, const std::string& path,
+                      std::vector<std::string>& out) {
+  if (!node.IsSequence()) {
+    throw DecodeFailure{yaml_read::WrongKind(node, path, "a list of strings").message};
+  }
   out.clear();
   for (const auto& item : node) {
     std::string s;
-    DecodeString(item, s);
+    DecodeString(item, fmt::format("{}[{}]", path, out.size()), s);
     out.push_back(std::move(s));
   }
 }
 
-void DecodeLabels(const YAML::Node& node, extraKV& out) {
+void DecodeLabels(const YAML::Node& node, const std::string& path, extraKV& out) {
   out.Kv.clear();
-  ForEachKey(node, "map[string]string",
-             [&](const std::string& key, const YAML::Node& v) { DecodeString(v, out.Kv[key]); });
+  ForEachKey(node, path,
+             [&](const std::string& key, const std::string& key_path, const YAML::Node& v) {
+               DecodeString(v, key_path, out.Kv[key]);
+             });
 }
 
-void DecodeTarget(const YAML::Node& node, Target& out) {
-  ForEachKey(node, "config.Target", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "name")
-      DecodeString(v, out.Name);
-    else if (key == "host")
-      DecodeString(v, out.Host);
-    else if (key == "port")
-      DecodeString(v, out.Port);
-    else if (key == "type")
-      DecodeString(v, out.Type);
-    else if (key == "proxy")
-      DecodeString(v, out.Proxy);
-    else if (key == "source_ip")
-      DecodeString(v, out.SourceIp);
-    else if (key == "labels")
-      DecodeLabels(v, out.Labels);
-    else if (key == "probe") {
-      // Absent or null means "no filter"; an empty list keeps nothing.
-      if (IsNullNode(v)) {
-        out.Probe.reset();
-      } else {
-        out.Probe.emplace();
-        DecodeStringList(v, *out.Probe);
-      }
-    }
-  });
+void DecodeTarget(const YAML::Node& node, const std::string& path, Target& out) {
+  ForEachKey(node, path,
+             [&](const std::string& key, const std::string& key_path, const YAML::Node& v) {
+               if (key == "name")
+                 DecodeString(v, key_path, out.Name);
+               else if (key == "host")
+                 DecodeString(v, key_path, out.Host);
+               else if (key == "port")
+                 DecodeString(v, key_path, out.Port);
+               else if (key == "type")
+                 DecodeString(v, key_path, out.Type);
+               else if (key == "proxy")
+                 DecodeString(v, key_path, out.Proxy);
+               else if (key == "source_ip")
+                 DecodeString(v, key_path, out.SourceIp);
+               else if (key == "labels")
+                 DecodeLabels(v, key_path, out.Labels);
+               else if (key == "probe") {
+                 // Absent or null means "no filter"; an empty list keeps nothing.
+                 if (IsNullNode(v)) {
+                   out.Probe.reset();
+                 } else {
+                   out.Probe.emplace();
+                   DecodeStringList(v, key_path, *out.Probe);
+                 }
+               }
+             });
 }
 
 void DecodeTargets(const YAML::Node& node, std::vector<Target>& out) {
   out.clear();
   if (IsNullNode(node)) return;
-  if (!node.IsSequence()) WrongKind(node, "config.Targets");
+  if (!node.IsSequence()) {
+    throw DecodeFailure{yaml_read::WrongKind(node, "targets", "a list").message};
+  }
   for (const auto& item : node) {
     Target t;
-    DecodeTarget(item, t);
+    DecodeTarget(item, fmt::format("targets[{}]", out.size()), t);
     out.push_back(std::move(t));
   }
 }
@@ -268,36 +190,69 @@ bool IsKnownType(const std::string& type) {
          type == "HTTPGet";
 }
 
-// The OS error text as it reads in messages: lower-case first letter.
-std::string OsErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return len;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, OsErrorText(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errorf("read {}: {}", path, OsErrorText(err));
+// The first key of a target whose text is not valid UTF-8, or empty. Name,
+// host, port and source address become label values, and one label value
+// that is not UTF-8 makes Prometheus reject the whole exposition.
+std::string_view KeyWithInvalidUtf8(const Target& t) {
+  const std::pair<std::string_view, const std::string*> keys[] = {
+      {"name", &t.Name}, {"host", &t.Host}, {"port", &t.Port}, {"source_ip", &t.SourceIp}};
+  for (const auto& [key, text] : keys) {
+    for (std::string_view rest = *text; !rest.empty();) {
+      const size_t n = Utf8SequenceLength(rest);
+      if (n == 0) return key;
+      rest.remove_prefix(n);
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return data;
+  return {};
+}
+
+// The text with every byte that is not part of valid UTF-8 written as \xNN.
+std::string ShowBytes(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const size_t n = Utf8SequenceLength(s);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+    } else {
+      out += s.substr(0, n);
+      s.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return MakeError(OsErrorText(errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return MakeError(ErrnoText(errno));
   return std::string(buf);
 }
 
@@ -305,9 +260,12 @@ Result<std::string> HostName() {
 
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
   NetworkConfig cfg;
+  auto root = yaml_read::FirstDocument(yaml_text);
+  if (!root) return std::unexpected(root.error());
+  // No document at all leaves every field at zero.
+  if (!*root) return cfg;
   try {
-    YAML::Node root = YAML::Load(yaml_text);
-    ForEachKey(root, "config.NetworkConfig", [&](const std::string& key, const YAML::Node& v) {
+    ForEachKey(**root, "", [&](const std::string& key, const std::string&, const YAML::Node& v) {
       if (key == "conf")
         DecodeConf(v, cfg.Conf);
       else if (key == "icmp")
@@ -323,9 +281,6 @@ Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
     });
   } catch (const DecodeFailure& f) {
     return MakeError(f.message);
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Errorf("yaml: {}", e.msg);
-    return Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }
   return cfg;
 }
@@ -338,7 +293,7 @@ Status SafeConfig::ReloadConfig(const std::string& path) {
 
 Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::string& hostname) {
   auto text = ReadWholeFile(path);
-  if (!text) return Errorf("reading config file: {}", text.error().message);
+  if (!text) return Errorf("reading config file: {}", text.error().error.message);
   auto decoded = DecodeNetworkConfig(*text);
   if (!decoded) return Errorf("parsing config file: {}", decoded.error().message);
   auto cfg = std::make_shared<NetworkConfig>(std::move(*decoded));
@@ -350,6 +305,10 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
           "Unknown check type, target: {}, check_type: {}, allowed: "
           "(ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
           t.Name, t.Type);
+      continue;
+    }
+    if (const auto key = KeyWithInvalidUtf8(t); !key.empty()) {
+      log::Errorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
       continue;
     }
     if (!t.Probe) {

@@ -75,6 +75,7 @@ Status FileRotator::Open() {
     int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(PathError("open", basePath_, errno));
     fd_ = fd;
+    regular_ = true;
     size_ = 0;
     startTime_ = Now();
     return {};
@@ -82,6 +83,11 @@ Status FileRotator::Open() {
   int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", basePath_, errno));
   fd_ = fd;
+  // Only a regular file is rotated. A device or a pipe named as the log
+  // (/dev/null to throw it away, /dev/stderr) is written to as it is: renaming
+  // it would move the device node aside and later delete it.
+  struct stat opened {};
+  regular_ = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = MTime(st);
   return {};
@@ -125,7 +131,7 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   if (fd_ < 0) {
     if (auto opened = Open(); !opened) return std::unexpected(opened.error());
   }
-  if (size_ > maxSize_ || Now() - startTime_ > maxAge_) {
+  if (regular_ && (size_ > maxSize_ || Now() - startTime_ > maxAge_)) {
     if (auto rotated = Rotate(); !rotated) return std::unexpected(rotated.error());
   }
   size_t done = 0;

@@ -39,6 +39,7 @@ class FileRotator : public Output {
   int64_t maxSize_;
   Duration maxAge_;
   int fd_ = -1;
+  bool regular_ = true;  // false: not a regular file, never rotated
   int64_t size_ = 0;
   std::chrono::system_clock::time_point startTime_;
   int keepFiles_ = 5;

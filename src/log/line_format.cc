@@ -16,6 +16,39 @@ void ReplaceFirst(std::string& s, std::string_view key, std::string_view value) 
   if (pos != std::string::npos) s.replace(pos, key.size(), value);
 }
 
+// Control characters are written as escapes, so that a value read from a file
+// or a request (a target name with a line feed, say) cannot start a forged line
+// of its own. Line feeds that end the text stay: a few messages carry their
+// own line end.
+std::string EscapeControls(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0 && s[end - 1] == '\n') --end;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (i >= end || (c >= 0x20 && c != 0x7f)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", c);
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
@@ -54,7 +87,7 @@ std::string FileFormat(const Entry& entry) {
   // The message goes in before the remaining placeholders are looked up, but
   // each placeholder is replaced at its first occurrence, and the template's
   // own ones all come before %message%, so placeholders inside a message stay.
-  ReplaceFirst(line, "%message%", entry.message);
+  ReplaceFirst(line, "%message%", EscapeControls(entry.message));
   ReplaceFirst(line, "%levelname%", LevelName(entry.level));
   if (entry.caller) {
     ReplaceFirst(line, "%lineno%", std::to_string(entry.caller->line()));
@@ -71,7 +104,8 @@ std::string FileFormat(const Entry& entry) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) value = v;
+          if constexpr (std::is_same_v<T, std::string>)
+            value = EscapeControls(v);
           else if constexpr (std::is_same_v<T, bool>) value = v ? "true" : "false";
           else if constexpr (std::is_same_v<T, int64_t>) value = std::to_string(v);
           else if constexpr (std::is_same_v<T, TimeValue>) value = FormatRfc3339Nano(v);

@@ -201,8 +201,9 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
   CurlPtr<CURLU> current(curl_url());
   if (!current) return Fail("out of memory");
   // No scheme guessing: a bare host name is not a URL.
-  if (curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return Fail(fmt::format("parse \"{}\": invalid URL", url));
+  if (const CURLUcode uc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0);
+      uc != CURLUE_OK) {
+    return Fail(fmt::format("URL \"{}\": {}", url, curl_url_strerror(uc)));
   }
 
   CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
@@ -217,13 +218,13 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
     const std::string host = UrlPart(current.get(), CURLUPART_HOST);
     const std::string target = UrlPart(current.get(), CURLUPART_URL);
     if (scheme != "http" && scheme != "https") {
-      return Fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+      return Fail(fmt::format("GET {}: unsupported scheme \"{}\"", target, scheme));
     }
-    if (host.empty()) return Fail("no Host in request URL");
+    if (host.empty()) return Fail(fmt::format("GET {}: no host in the URL", target));
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("Client.Timeout exceeded");
+    if (left.count() <= 0) return Fail(fmt::format("GET {}: time-out reached", target));
 
     CurlPtr<CURL> curl(curl_easy_init());
     if (!curl) return Fail("out of memory");
@@ -258,8 +259,8 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
     // Stopping in the header callback shows up as a write error; with the
     // headers complete that is the intended end of the exchange.
     if (!ex.headers_done || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
-      return Fail(
-          fmt::format("Get \"{}\": {}", target, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      // libcurl's error buffer says most (which host, which time-out).
+      return Fail(fmt::format("GET {}: {}", target, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     }
 
     long status = 0;
@@ -269,11 +270,13 @@ HttpGetResult HttpGet(const std::string& url, const HttpGetOptions& options) {
         !ex.location.empty();
     if (redirect) {
       if (++redirects >= kMaxRedirects) {
-        return Fail(fmt::format("Get \"{}\": stopped after {} redirects", target, kMaxRedirects));
+        return Fail(fmt::format("GET {}: stopped after {} redirects", target, kMaxRedirects));
       }
       // Relative references resolve against the current URL.
-      if (curl_url_set(current.get(), CURLUPART_URL, ex.location.c_str(), 0) != CURLUE_OK) {
-        return Fail(fmt::format("failed to parse Location header \"{}\"", ex.location));
+      if (const CURLUcode uc = curl_url_set(current.get(), CURLUPART_URL, ex.location.c_str(), 0);
+          uc != CURLUE_OK) {
+        return Fail(fmt::format("GET {}: redirect to \"{}\": {}", target, ex.location,
+                                curl_url_strerror(uc)));
       }
       continue;
     }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -30,10 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+// The failure of an echo that got no answer in time.
+Error NoAnswer(Duration timeout) {
+  return Error(fmt::format("no answer within {}s", DurationSeconds(timeout)));
 }
 
 uint32_t KeyOf(int identifier, int sequence) {
@@ -383,8 +381,7 @@ bool ProbeEngine::Transmit(Queued& q) {
   if (rc < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return false;
-    fail(MakeError(fmt::format("write {}->{}: sendto: {}", ch.v6() ? "ip6 ::" : "ip4 0.0.0.0",
-                               AddressText(q.dst), ErrnoText(err))));
+    fail(MakeError(fmt::format("sendto {}: {}", AddressText(q.dst), ErrnoText(err))));
     return true;
   }
 
@@ -525,8 +522,7 @@ void ProbeEngine::Answer(Channel& ch, uint32_t key, timespec received, std::stri
     elapsed = std::chrono::duration_cast<Duration>(Clock::now() - p.sent_mono);
   }
   if (elapsed > p.request.timeout) {
-    Complete(ch, key,
-             MakeError(ch.v6() ? "read ip6 ::: i/o timeout" : "read ip4 0.0.0.0: i/o timeout"));
+    Complete(ch, key, std::unexpected(NoAnswer(p.request.timeout)));
     return;
   }
   Complete(ch, key, IcmpResult{true, std::move(peer), elapsed});
@@ -538,8 +534,7 @@ void ProbeEngine::OnDeadline(Channel& ch, uint32_t key, uint64_t serial) {
   auto it = ch.pending.find(key);
   if (it == ch.pending.end() || it->second.serial != serial) return;
   it->second.deadline = 0;
-  Complete(ch, key,
-           MakeError(ch.v6() ? "read ip6 ::: i/o timeout" : "read ip4 0.0.0.0: i/o timeout"));
+  Complete(ch, key, std::unexpected(NoAnswer(it->second.request.timeout)));
 }
 
 void ProbeEngine::Complete(Channel& ch, uint32_t key, Result<IcmpResult> result) {

@@ -209,6 +209,14 @@ Status CheckMetricsPath(std::string_view path) {
         "/favicon.ico and /-/reload",
         path);
   }
+  // Requests are routed by their decoded path without the query, so a path
+  // with either could never be served.
+  if (path.find_first_of("?%") != std::string_view::npos) {
+    return Errorf(
+        "invalid metrics path \"{}\": it must be a plain path, without a query or "
+        "percent-escapes",
+        path);
+  }
   return {};
 }
 

@@ -88,14 +88,14 @@ TEST(ByteSizeTest, Errors) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"", "strconv.ParseFloat: parsing \"\": invalid syntax"},
-      {"MB", "strconv.ParseFloat: parsing \"\": invalid syntax"},
-      {" 10MB", "strconv.ParseFloat: parsing \"\": invalid syntax"},
-      {"-1MB", "strconv.ParseFloat: parsing \"\": invalid syntax"},
-      {".", "strconv.ParseFloat: parsing \".\": invalid syntax"},
-      {",", "strconv.ParseFloat: parsing \"\": invalid syntax"},
-      {"1.2.3mb", "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
-      {huge, "strconv.ParseFloat: parsing \"" + huge + "\": value out of range"},
+      {"", "missing number"},
+      {"MB", "missing number"},
+      {" 10MB", "missing number"},
+      {"-1MB", "missing number"},
+      {".", "invalid number \".\""},
+      {",", "missing number"},
+      {"1.2.3mb", "invalid number \"1.2.3\""},
+      {huge, "number \"" + huge + "\" is out of range"},
       {"10XB", "unhandled size name: xb"},
       {"10 K B", "unhandled size name: k b"},
       {"1e3", "unhandled size name: e3"},

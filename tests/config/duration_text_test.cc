@@ -35,27 +35,20 @@ TEST(DurationTextTest, RejectsInvalidTexts) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"5", "time: missing unit in duration \"5\""},
-      {"", "time: invalid duration \"\""},
-      {"abc", "time: invalid duration \"abc\""},
-      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
-      {"-", "time: invalid duration \"-\""},
-      {".s", "time: invalid duration \".s\""},
-      {"3000000h", "time: invalid duration \"3000000h\""},
+      {"5", "missing unit in duration \"5\""},
+      {"", "invalid duration \"\""},
+      {"abc", "invalid duration \"abc\""},
+      {"5x", "unknown unit \"x\" in duration \"5x\""},
+      {"-", "invalid duration \"-\""},
+      {".s", "invalid duration \".s\""},
+      {"3000000h", "duration \"3000000h\" is out of range"},
+      {"99999999999999999999s", "duration \"99999999999999999999s\" is out of range"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_FALSE(d.has_value()) << c.text;
     EXPECT_EQ(d.error().message, c.message);
   }
-}
-
-TEST(DurationTextTest, FormatsLikeItParses) {
-  EXPECT_EQ(FormatDuration(Duration(0)), "0s");
-  EXPECT_EQ(FormatDuration(std::chrono::seconds(1)), "1s");
-  EXPECT_EQ(FormatDuration(std::chrono::minutes(90)), "1h30m0s");
-  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(250)), "250ms");
-  EXPECT_EQ(FormatDuration(Duration(-1500000000)), "-1.5s");
 }
 
 }  // namespace

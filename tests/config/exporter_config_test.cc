@@ -51,13 +51,19 @@ TEST_P(LoadConfig, AppliesKeysAndLogs) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadConfig,
     ::testing::Values(
-        LoadCase{"MissingFile", std::nullopt, nullptr,
+        LoadCase{"MissingFile",
+                 std::nullopt,
+                 nullptr,
                  {"level=error msg=\"Failed to read config file: open {path}: no such file or "
                   "directory\"",
                   "level=info msg=\"Use default config\""}},
-        LoadCase{"EmptyFile", "", nullptr,
+        LoadCase{"EmptyFile",
+                 "",
+                 nullptr,
                  {"msg=\"Loaded config file from: {path}\"", "msg=\"CommonConfig file loaded\""}},
-        LoadCase{"OnlyProbeKeys", "targets:\n  - name: a\n    host: 127.0.0.1\n", nullptr,
+        LoadCase{"OnlyProbeKeys",
+                 "targets:\n  - name: a\n    host: 127.0.0.1\n",
+                 nullptr,
                  {"Loaded config file from: {path}"}},
         LoadCase{"AllKeys",
                  "log:\n  level: info\n  log_path: /tmp/x.log\n  max_size: 5MB\n  max_age: 30m\n"
@@ -69,20 +75,38 @@ INSTANTIATE_TEST_SUITE_P(
                    c.MetricsPath = "/probe/metrics";
                  },
                  {"CommonConfig file loaded"}},
-        LoadCase{"BareIntegerAgeIsNanoseconds", "log:\n  max_age: 60\n",
-                 [](Config& c) { c.Logging.MaxAge = 60ns; }, {}},
-        LoadCase{"NotYaml", "port: [1\n", nullptr,
-                 {"level=error msg=\"Failed to parse config file: yaml: ",
+        LoadCase{"BareIntegerAgeIsNanoseconds",
+                 "log:\n  max_age: 60\n",
+                 [](Config& c) { c.Logging.MaxAge = 60ns; },
+                 {}},
+        LoadCase{"NotYaml",
+                 "port: [1\n",
+                 nullptr,
+                 {"level=error msg=\"Failed to parse config file: line 2, column 1: end of "
+                  "sequence flow not found\"",
                   "level=info msg=\"Use default config\""}},
-        LoadCase{"WrongTypeKeepsOnlyThatDefault", "address: 0.0.0.0\nport: abc\n",
+        LoadCase{"WrongTypeKeepsOnlyThatDefault",
+                 "address: 0.0.0.0\nport: abc\n",
                  [](Config& c) { c.Address = "0.0.0.0"; },
-                 {"Failed to parse config file: yaml: unmarshal errors:\\n  line 2: cannot "
-                  "unmarshal !!str `abc` into int64",
+                 {"msg=\"Failed to parse config file: line 2, column 7: port must be an integer, "
+                  "not !!str \\\"abc\\\"\"",
                   "Use default config"}},
-        LoadCase{"BadDurationKeepsDefault", "log:\n  level: warn\n  max_age: soon\n",
+        LoadCase{"FloatPortNamesItsTag",
+                 "port: 9118.0\n",
+                 nullptr,
+                 {"port must be an integer, not !!float \\\"9118.0\\\""}},
+        LoadCase{"EveryWrongKeyIsNamed",
+                 "log:\n  level: warn\n  max_age: soon\nport: [1]\n",
                  [](Config& c) { c.Logging.Level = "warn"; },
-                 {"cannot unmarshal !!str `soon` into time.Duration"}},
-        LoadCase{"LogNotAMap", "log: 3\nport: 1\n", [](Config& c) { c.Port = 1; },
+                 {"msg=\"Failed to parse config file: line 3, column 12: log.max_age: invalid "
+                  "duration \\\"soon\\\"; line 4, column 7: port must be an integer, not !!seq\""}},
+        LoadCase{"OnlyTheFirstDocument",
+                 "port: 1\n---\nport: [broken\n",
+                 [](Config& c) { c.Port = 1; },
+                 {"CommonConfig file loaded"}},
+        LoadCase{"LogNotAMap",
+                 "log: 3\nport: 1\n",
+                 [](Config& c) { c.Port = 1; },
                  {"Failed to parse config file"}}),
     [](const auto& p) { return p.param.name; });
 
@@ -133,20 +157,70 @@ TEST_P(UnpackSettings, ReadsFirstExistingFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpackSettings,
     ::testing::Values(
-        UnpackCase{"ConfigFileFirst", "scrape_uri: http://a/\ninsecure: true\n",
-                   "scrape_uri: http://b/\n", "", {"http://a/", true}, ""},
-        UnpackCase{"FallbackToConfig", std::nullopt, "scrape_uri: http://b/\n", "",
-                   {"http://b/", false}, ""},
-        UnpackCase{"NeitherExists", std::nullopt, std::nullopt, "", {"keep", false},
+        UnpackCase{"ConfigFileFirst",
+                   "scrape_uri: http://a/\ninsecure: true\n",
+                   "scrape_uri: http://b/\n",
+                   "",
+                   {"http://a/", true},
+                   ""},
+        UnpackCase{"FallbackToConfig",
+                   std::nullopt,
+                   "scrape_uri: http://b/\n",
+                   "",
+                   {"http://b/", false},
+                   ""},
+        UnpackCase{"NeitherExists",
+                   std::nullopt,
+                   std::nullopt,
+                   "",
+                   {"keep", false},
                    "level=error msg=\"{conf} file not found\""},
-        UnpackCase{"EmptyFileIsEOF", "", std::nullopt, "EOF", {"keep", false}, ""},
-        UnpackCase{"CommentsOnlyIsEOF", "# nothing\n", std::nullopt, "EOF", {"keep", false}, ""},
-        UnpackCase{"NotYaml", "scrape_uri: [\n", std::nullopt, "yaml: ", {"keep", false}, ""},
-        UnpackCase{"OtherKeysIgnored", "targets: []\nport: 3\n", std::nullopt, "",
-                   {"keep", false}, ""},
-        UnpackCase{"OnlyFirstDocument", "insecure: true\n---\nscrape_uri: http://c/\n",
-                   std::nullopt, "", {"keep", true}, ""}),
+        UnpackCase{"EmptyFileHasNoDocument",
+                   "",
+                   std::nullopt,
+                   "probe.yaml: no YAML document",
+                   {"keep", false},
+                   ""},
+        UnpackCase{"CommentsOnlyHaveNoDocument",
+                   "# nothing\n",
+                   std::nullopt,
+                   "probe.yaml: no YAML document",
+                   {"keep", false},
+                   ""},
+        UnpackCase{
+            "NotYaml", "scrape_uri: [\n", std::nullopt, "line 2, column 1: ", {"keep", false}, ""},
+        UnpackCase{"WrongType",
+                   "insecure: maybe\n",
+                   std::nullopt,
+                   "line 1, column 11: insecure must be a boolean, not !!str \"maybe\"",
+                   {"keep", false},
+                   ""},
+        UnpackCase{
+            "OtherKeysIgnored", "targets: []\nport: 3\n", std::nullopt, "", {"keep", false}, ""},
+        UnpackCase{"OnlyFirstDocument",
+                   "insecure: true\n---\nscrape_uri: http://c/\n",
+                   std::nullopt,
+                   "",
+                   {"keep", true},
+                   ""},
+        UnpackCase{"BrokenSecondDocumentUnread",
+                   "insecure: true\n---\n[broken\n",
+                   std::nullopt,
+                   "",
+                   {"keep", true},
+                   ""}),
     [](const auto& p) { return p.param.name; });
+
+TEST(UnpackSettings, DirectoryFailsToReadNotToOpen) {
+  testing::TempDir dir;
+  LogCapture logs;
+  Settings s{"keep", false};
+  auto st = Unpack(dir.path(), dir.path(), s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "read " + dir.path() + ": is a directory");
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("Failed to open")));
+  EXPECT_EQ(s.ScrapeUri, "keep");
+}
 
 struct URICase {
   std::string uri;
@@ -174,15 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
         URICase{"HTTP://EXAMPLE.TEST/", ""}, URICase{"http://[::1]:80/x?y=1", ""},
         URICase{"/metrics", "unsupported scheme: "},
         URICase{"ftp://example.test/", "unsupported scheme: ftp"},
-        URICase{"", "invalid URI format: parse \"\": empty url"},
+        URICase{"", "invalid URI format: \"\": empty URI"},
         URICase{"example.test/metrics",
-                "invalid URI format: parse \"example.test/metrics\": invalid URI for request"},
-        URICase{"://x", "invalid URI format: parse \"://x\": missing protocol scheme"},
-        URICase{"http://h:port/", "invalid URI format: parse \"http://h:port/\": invalid port "
-                                  "\":port\" after host"},
-        URICase{"http://a/%zz", "invalid URI format: parse \"http://a/%zz\": invalid URL escape"},
-        URICase{"http://a/\n", "invalid URI format: parse \"http://a/\n\": net/url: invalid "
-                               "control character in URL"}));
+                "invalid URI format: \"example.test/metrics\": neither an absolute URI nor an "
+                "absolute path"},
+        URICase{"://x", "invalid URI format: \"://x\": missing scheme before ':'"},
+        URICase{
+            "http://h:port/",
+            "invalid URI format: \"http://h:port/\": port \":port\" after host is not a number"},
+        URICase{"http://[::1]x/",
+                "invalid URI format: \"http://[::1]x/\": unexpected \"x\" after host"},
+        URICase{"http://a/%zz", "invalid URI format: \"http://a/%zz\": bad percent-escape"},
+        URICase{"http://a/\n", "invalid URI format: \"http://a/\n\": control character in URI"}));
 
 }  // namespace
 }  // namespace reachmeter

@@ -52,35 +52,45 @@ TEST_P(FlagsOk, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagsOk,
-    ::testing::Values(
-        OkCase{"ShortForms", {"-c", "a.yaml", "-s", "http://x/"},
-               [](const Flags& f) {
-                 EXPECT_EQ(f.config, "a.yaml");
-                 EXPECT_EQ(f.scrape_uri, "http://x/");
-               }},
-        OkCase{"EqualsAndSpace", {"--config=b.yaml", "--config.file", "c.yaml"},
-               [](const Flags& f) {
-                 EXPECT_EQ(f.config, "b.yaml");
-                 EXPECT_EQ(f.config_file, "c.yaml");
-               }},
-        OkCase{"EmptyConfigFile", {"--config.file="},
-               [](const Flags& f) { EXPECT_EQ(f.config_file, ""); }},
-        OkCase{"EmptyValueAsNextArgument", {"--config.file", ""},
-               [](const Flags& f) { EXPECT_EQ(f.config_file, ""); }},
-        OkCase{"Switches", {"--use_ratelimit", "--insecure"},
-               [](const Flags& f) {
-                 EXPECT_TRUE(f.use_ratelimit);
-                 EXPECT_TRUE(f.insecure);
-               }},
-        OkCase{"NoSwitch", {"--use_ratelimit", "--no-use_ratelimit"},
-               [](const Flags& f) { EXPECT_FALSE(f.use_ratelimit); }},
-        OkCase{"RateLimitValues", {"--rate_limit_interval=500ms", "--rate_limit_size", "7"},
-               [](const Flags& f) {
-                 EXPECT_EQ(f.rate_limit_interval, 500ms);
-                 EXPECT_EQ(f.rate_limit_size, 7);
-               }},
-        OkCase{"LoneDashesEndFlags", {"--insecure", "--"},
-               [](const Flags& f) { EXPECT_TRUE(f.insecure); }}),
+    ::testing::Values(OkCase{"ShortForms",
+                             {"-c", "a.yaml", "-s", "http://x/"},
+                             [](const Flags& f) {
+                               EXPECT_EQ(f.config, "a.yaml");
+                               EXPECT_EQ(f.scrape_uri, "http://x/");
+                             }},
+                      OkCase{"EqualsAndSpace",
+                             {"--config=b.yaml", "--config.file", "c.yaml"},
+                             [](const Flags& f) {
+                               EXPECT_EQ(f.config, "b.yaml");
+                               EXPECT_EQ(f.config_file, "c.yaml");
+                             }},
+                      OkCase{"EmptyConfigFile",
+                             {"--config.file="},
+                             [](const Flags& f) { EXPECT_EQ(f.config_file, ""); }},
+                      OkCase{"EmptyValueAsNextArgument",
+                             {"--config.file", ""},
+                             [](const Flags& f) { EXPECT_EQ(f.config_file, ""); }},
+                      OkCase{"Switches",
+                             {"--use_ratelimit", "--insecure"},
+                             [](const Flags& f) {
+                               EXPECT_TRUE(f.use_ratelimit);
+                               EXPECT_TRUE(f.insecure);
+                             }},
+                      OkCase{"NoSwitch",
+                             {"--use_ratelimit", "--no-use_ratelimit"},
+                             [](const Flags& f) { EXPECT_FALSE(f.use_ratelimit); }},
+                      OkCase{"IntegerLimits",
+                             {"--rate_limit_size=-9223372036854775808"},
+                             [](const Flags& f) { EXPECT_EQ(f.rate_limit_size, INT64_MIN); }},
+                      OkCase{"RateLimitValues",
+                             {"--rate_limit_interval=500ms", "--rate_limit_size", "+7"},
+                             [](const Flags& f) {
+                               EXPECT_EQ(f.rate_limit_interval, 500ms);
+                               EXPECT_EQ(f.rate_limit_size, 7);
+                             }},
+                      OkCase{"LoneDashesEndFlags",
+                             {"--insecure", "--"},
+                             [](const Flags& f) { EXPECT_TRUE(f.insecure); }}),
     [](const auto& p) { return p.param.name; });
 
 struct ErrCase {
@@ -112,10 +122,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrCase{"Positional", {"file.yaml"}, "unexpected file.yaml"},
                       ErrCase{"PositionalAfterDashes", {"--", "-c"}, "unexpected -c"},
                       ErrCase{"MissingValue", {"--config"}, "config"},
-                      ErrCase{"BadDuration", {"--rate_limit_interval=abc"},
+                      ErrCase{"BadDuration",
+                              {"--rate_limit_interval=abc"},
                               "invalid value 'abc' for flag '--rate_limit_interval'"},
-                      ErrCase{"BadInteger", {"--rate_limit_size=ten"}, "rate_limit_size"},
-                      ErrCase{"EmptyDuration", {"--rate_limit_interval="},
+                      ErrCase{"BadInteger",
+                              {"--rate_limit_size=ten"},
+                              "invalid value 'ten' for flag '--rate_limit_size': not an integer"},
+                      ErrCase{"IntegerBeyond64Bits",
+                              {"--rate_limit_size=9223372036854775808"},
+                              "invalid value '9223372036854775808' for flag '--rate_limit_size': "
+                              "out of the 64-bit integer range"},
+                      ErrCase{"NegativeBeyond64Bits",
+                              {"--rate_limit_size=-99999999999999999999"},
+                              "out of the 64-bit integer range"},
+                      ErrCase{"EmptyInteger",
+                              {"--rate_limit_size="},
+                              "invalid value '' for flag '--rate_limit_size': not an integer"},
+                      ErrCase{"EmptyDuration",
+                              {"--rate_limit_interval="},
                               "invalid value '' for flag '--rate_limit_interval'"}),
     [](const auto& p) { return p.param.name; });
 

@@ -128,22 +128,33 @@ TEST_F(NetworkConfigTest, WrongKindsFailDecoding) {
     const char* yaml;
     const char* message;
   } cases[] = {
-      {"icmp: {count: abc}", "cannot unmarshal !!str `abc` into int64"},
-      {"icmp: {count: \"5\"}", "cannot unmarshal !!str `5` into int64"},
-      {"icmp: {count: 1.5}", "cannot unmarshal !!float `1.5` into int64"},
-      {"icmp: [1, 2]", "cannot unmarshal !!seq into config.ICMP"},
-      {"icmp: {interval: {a: 1}}", "cannot unmarshal !!map into string"},
-      {"targets: {name: x}", "cannot unmarshal !!map into config.Targets"},
-      {"targets: [{name: [a]}]", "cannot unmarshal !!seq into string"},
-      {"targets: [{probe: host}]", "cannot unmarshal !!str `host` into []string"},
-      {"targets: [{labels: [a]}]", "cannot unmarshal !!seq into map[string]string"},
-      {"targets: [{labels: {a: {b: c}}}]", "cannot unmarshal !!map into string"},
-      {"- a\n- b\n", "cannot unmarshal !!seq into config.NetworkConfig"},
+      {"icmp: {count: abc}", "line 1, column 15: icmp.count must be an integer, not !!str \"abc\""},
+      {"icmp: {count: \"5\"}", "line 1, column 15: icmp.count must be an integer, not !!str \"5\""},
+      {"icmp: {count: 1.5}",
+       "line 1, column 15: icmp.count must be an integer, not !!float \"1.5\""},
+      {"icmp: {count: true}", "icmp.count must be an integer, not !!bool \"true\""},
+      {"icmp: {count: !!str 7}", "icmp.count must be an integer, not !!str \"7\""},
+      {"icmp: {count: 9223372036854775808}",
+       "line 1, column 15: icmp.count: !!int \"9223372036854775808\" is out of the 64-bit integer "
+       "range"},
+      {"icmp: [1, 2]", "line 1, column 7: icmp must be a mapping, not !!seq"},
+      {"icmp: {interval: {a: 1}}",
+       "line 1, column 18: icmp.interval must be a duration, not !!map"},
+      {"icmp: {interval: 5}", "line 1, column 18: icmp.interval: missing unit in duration \"5\""},
+      {"targets: {name: x}", "line 1, column 10: targets must be a list, not !!map"},
+      {"targets: [{name: [a]}]", "targets[0].name must be a string, not !!seq"},
+      {"targets: [{}, {probe: host}]",
+       "line 1, column 23: targets[1].probe must be a list of strings, not !!str \"host\""},
+      {"targets: [{probe: [a, [b]]}]", "targets[0].probe[1] must be a string, not !!seq"},
+      {"targets: [{labels: [a]}]", "targets[0].labels must be a mapping, not !!seq"},
+      {"targets: [{labels: {a: {b: c}}}]", "targets[0].labels.a must be a string, not !!map"},
+      {"- a\n- b\n", "line 1, column 1: the document must be a mapping, not !!seq"},
+      {"icmp: [unclosed\n", "line 2, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
     auto cfg = DecodeNetworkConfig(c.yaml);
     ASSERT_FALSE(cfg.has_value()) << c.yaml;
-    EXPECT_THAT(cfg.error().message, ::testing::HasSubstr(c.message)) << c.yaml;
+    EXPECT_THAT(cfg.error().message, ::testing::EndsWith(c.message)) << c.yaml;
   }
 }
 
@@ -164,7 +175,7 @@ TEST_F(NetworkConfigTest, ReloadOutcomes) {
        intervals},
       {"bare number interval",
        "icmp: {interval: 5}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
-       "parsing config file: time: missing unit in duration \"5\""},
+       "parsing config file: line 1, column 18: icmp.interval: missing unit in duration \"5\""},
       {"bare zero interval",
        "icmp: {interval: 0}\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n",
        intervals},
@@ -190,7 +201,8 @@ TEST_F(NetworkConfigTest, ReloadOutcomes) {
        intervals},
       {"max-hops checked before count",
        std::string(kValidSections) + "mtr: {interval: 5s, max-hops: 70000, count: 70000}\n", hops},
-      {"syntax error", "icmp: [unclosed\n", "parsing config file: yaml: line"},
+      {"syntax error", "icmp: [unclosed\n", "parsing config file: line 2, column 1: "},
+      {"only the first document", std::string(kValidSections) + "---\nicmp: [broken\n", ""},
       {"undeclared keys ignored everywhere",
        std::string(kValidSections) +
            "listen: 127.0.0.1:9118\nlog: {level: debug}\nconf: {whatever: [1, 2]}\n"
@@ -266,6 +278,32 @@ targets:
   std::vector<std::string> names;
   for (const auto& t : ok_holder.Current()->Targets) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+// Text that is not UTF-8 (a file saved in Latin-1) would make a label value
+// that Prometheus refuses, losing the whole exposition: such a target is
+// dropped and named in the log, as an unknown type is.
+TEST_F(NetworkConfigTest, TargetsWithInvalidUtf8AreDroppedAndLogged) {
+  SafeConfig holder;
+  ASSERT_TRUE(
+      Load(holder, std::string(kValidSections) +
+                       "targets:\n"
+                       "  - {name: caf\xe9, type: ICMP}\n"
+                       "  - {name: h, host: \"10.0.0.1\xff\", type: ICMP}\n"
+                       "  - {name: p, host: 127.0.0.1, port: \"\xc0\xaf\", type: TCP}\n"
+                       "  - {name: s, host: 127.0.0.1, source_ip: \"\xed\xa0\x80\", type: TCP}\n"
+                       "  - {name: \"caf\xc3\xa9 \xf0\x9f\x93\xa1\", type: ICMP}\n")
+          .has_value());
+  std::vector<std::string> names;
+  for (const auto& t : holder.Current()->Targets) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xc3\xa9 \xf0\x9f\x93\xa1"}));
+  const std::string log_text = capture_->Text();
+  for (const char* line : {"Invalid UTF-8 in target, target: caf\\\\xe9, key: name",
+                           "Invalid UTF-8 in target, target: h, key: host",
+                           "Invalid UTF-8 in target, target: p, key: port",
+                           "Invalid UTF-8 in target, target: s, key: source_ip"}) {
+    EXPECT_THAT(log_text, ::testing::HasSubstr(line));
+  }
 }
 
 TEST_F(NetworkConfigTest, ProbeFilterKeepsEntriesForThisHost) {

@@ -39,7 +39,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // fraction dropped), two spaces, the caller, then fields and message.
 const std::regex kFileLine(R"(^\[(ERROR|WARNING|INFO|DEBUG)\] )"
                            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))"
-                           R"(  \[(/[^\]]+):([1-9]\d*)\]: (.*)$)");
+                           R"(  \[([^/\]][^\]]*):([1-9]\d*)\]: (.*)$)");
 
 // The binary with a settings file whose log goes to `log_path` (in the temp
 // dir); the probe configuration is skipped unless Start's `args` name one.
@@ -101,9 +101,9 @@ TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
     EXPECT_EQ(m[6].str().substr(0, 1), " ") << line;
     EXPECT_NE(m[6].str().substr(1, 1), " ") << line;
   }
-  // The caller is the source file as the build recorded it.
+  // The caller is the source file relative to src/, whatever folder it was built in.
   const std::string running =
-      "\\[INFO\\] [^ ]+  \\[/[^]]*src/server/server\\.cc:[0-9]+\\]:  "
+      "\\[INFO\\] [^ ]+  \\[server/server\\.cc:[0-9]+\\]:  "
       "Server is running on 127\\.0\\.0\\.1:" +
       std::to_string(svc.port()) + "\n";
   EXPECT_THAT(file, ContainsRegex(running));
@@ -213,7 +213,7 @@ TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
 }
 
 TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
-  constexpr size_t kMaxSize = 300;
+  constexpr size_t kMaxSize = 200;
   // The log directory does not exist yet: the rotator creates it.
   LoggedService svc("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n",
                     "logs/nested/rm.log");

@@ -1,7 +1,10 @@
 #include "log/file_rotator.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -10,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -208,6 +209,41 @@ TEST_F(FileRotatorTest, RotatedFileNamesAndHugeSizeLimit) {
   Write(*big, "a");
   Write(*big, "b");
   EXPECT_EQ(ReadFile(base_), "ab");
+}
+
+// A device or pipe as the log path (/dev/null, say) is written to as it is:
+// never renamed aside, replaced by a regular file, or deleted.
+TEST_F(FileRotatorTest, OnlyRegularFilesRotate) {
+  struct Case {
+    const char* name;
+    mode_t kind;
+  } cases[] = {{"pipe", S_IFIFO}, {"null device", S_IFCHR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    // A copy of /dev/null needs root; the pipe shows the same without it.
+    const dev_t dev = c.kind == S_IFCHR ? makedev(1, 3) : 0;
+    if (::mknod(path.c_str(), c.kind | 0600, dev) != 0) {
+      ASSERT_EQ(c.kind, S_IFCHR) << "mknod " << path;
+      continue;
+    }
+    // A reader, so that opening the pipe for writing does not wait for one.
+    const int reader = c.kind == S_IFIFO ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    {
+      FileRotator r(path, 0, Duration::zero(), [this] { return now_; });
+      for (const char* line : {"one\n", "two\n", "three\n"}) Write(r, line);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    EXPECT_FALSE(Exists(path + ".1"));
+    if (reader >= 0) {
+      char buf[64] = {};
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(reader, buf, sizeof buf))),
+                "one\ntwo\nthree\n");
+      ::close(reader);
+    }
+  }
 }
 
 }  // namespace

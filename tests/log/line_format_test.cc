@@ -73,13 +73,18 @@ TEST_F(LineFormatTest, Lines) {
     bool with_caller;
     std::string want;
   } cases[] = {
-      {"no fields", Level::kInfo, "Use default config", {}, true,
+      {"no fields",
+       Level::kInfo,
+       "Use default config",
+       {},
+       true,
        "[INFO] " + time + "  " + caller + ":  Use default config\n"},
       {"no caller", Level::kWarning, "w", {}, false, "[WARNING] " + time + "  :  w\n"},
       {"text fields, error left out",
        Level::kError,
        "Health check failed",
-       {{"method", std::string("GET")}, {"error", ErrorValue{"boom"}},
+       {{"method", std::string("GET")},
+        {"error", ErrorValue{"boom"}},
         {"path", std::string("/healthz")}},
        true,
        "[ERROR] " + time + "  " + caller + ": method=GET path=/healthz  Health check failed\n"},
@@ -88,8 +93,7 @@ TEST_F(LineFormatTest, Lines) {
        "m",
        {{"ok", false}, {"n", int64_t{-42}}, {"at", TimePoint(kBase - 8h)}},
        true,
-       "[DEBUG] " + time + "  " + caller +
-           ": ok=false n=-42 at=2024-05-06T07:08:09+08:00  m\n"},
+       "[DEBUG] " + time + "  " + caller + ": ok=false n=-42 at=2024-05-06T07:08:09+08:00  m\n"},
       {"placeholders in the message stay",
        Level::kInfo,
        "%time% %levelname% [%filename%:%lineno%] %extends% %message%",
@@ -102,8 +106,15 @@ TEST_F(LineFormatTest, Lines) {
        {{"path", std::string("/%extends%")}, {"next", std::string("x")}},
        false,
        "[INFO] " + time + "  : path=/%extends% next=x  m\n"},
-      {"unknown level", static_cast<Level>(99), "m", {}, false,
-       "[UNKNOWN] " + time + "  :  m\n"},
+      {"control characters are escaped, a trailing line end stays",
+       Level::kError,
+       "Unknown check type, target: x\n[ERROR] forged\r\t\x1b[31m\x7f\n",
+       {{"path", std::string("/a\nb")}},
+       false,
+       "[ERROR] " + time +
+           "  : path=/a\\nb  Unknown check type, target: x\\n[ERROR] "
+           "forged\\r\\t\\x1b[31m\\x7f\n\n"},
+      {"unknown level", static_cast<Level>(99), "m", {}, false, "[UNKNOWN] " + time + "  :  m\n"},
   };
   for (const auto& c : cases) {
     Entry e;

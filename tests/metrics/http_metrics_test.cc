@@ -1,6 +1,7 @@
 #include "metrics/http_metrics.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -241,22 +242,27 @@ TEST(HttpGetTest, ExchangeOutcomes) {
     bool ok;
     long status;
     int64_t length;
+    std::string error;  // the failure's text, in libcurl's words where it has some
   } cases[] = {
-      {server.Url("/ok"), true, 200, 5},
-      {server.Url("/missing"), true, 404, 9},
-      {server.Url("/chunked"), true, 200, -1},
-      {server.Url("/gzip"), true, 200, -1},
-      {server.Url("/nocontent"), true, 204, 0},
-      {server.Url("/stall"), true, 200, 100000},
-      {server.Url("/relative"), true, 200, 5},
-      {server.Url("/redirect/3"), true, 200, 5},
-      {server.Url("/redirect/9"), true, 200, 5},
-      {server.Url("/redirect/10"), false, 0, 0},
-      {server.Url("/to-ftp"), false, 0, 0},
-      {"127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0},
-      {"no-scheme-host", false, 0, 0},
-      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0},
-      {"https://127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0},
+      {server.Url("/ok"), true, 200, 5, ""},
+      {server.Url("/missing"), true, 404, 9, ""},
+      {server.Url("/chunked"), true, 200, -1, ""},
+      {server.Url("/gzip"), true, 200, -1, ""},
+      {server.Url("/nocontent"), true, 204, 0, ""},
+      {server.Url("/stall"), true, 200, 100000, ""},
+      {server.Url("/relative"), true, 200, 5, ""},
+      {server.Url("/redirect/3"), true, 200, 5, ""},
+      {server.Url("/redirect/9"), true, 200, 5, ""},
+      {server.Url("/redirect/10"), false, 0, 0,
+       "GET " + server.Url("/redirect/1") + ": stopped after 10 redirects"},
+      {server.Url("/to-ftp"), false, 0, 0, "unsupported scheme \"ftp\""},
+      {"127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0,
+       "URL \"127.0.0.1:" + std::to_string(server.port()) + "/ok\": Unsupported URL scheme"},
+      {"no-scheme-host", false, 0, 0, "URL \"no-scheme-host\": Bad scheme"},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0,
+       "GET ftp://127.0.0.1:" + std::to_string(server.port()) + "/ok: unsupported scheme \"ftp\""},
+      {"https://127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0,
+       "GET https://127.0.0.1:" + std::to_string(server.port()) + "/ok: OpenSSL"},
   };
   for (const auto& c : cases) {
     auto r = HttpGet(c.url);
@@ -264,6 +270,8 @@ TEST(HttpGetTest, ExchangeOutcomes) {
     if (c.ok) {
       EXPECT_EQ(r.status, c.status) << c.url;
       EXPECT_EQ(r.content_length, c.length) << c.url;
+    } else {
+      EXPECT_THAT(r.error, ::testing::HasSubstr(c.error)) << c.url;
     }
   }
   ASSERT_TRUE(HttpGet(server.Url("/ok")).ok);

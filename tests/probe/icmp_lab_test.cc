@@ -52,7 +52,7 @@ TEST_F(IcmpLabTest, Exchanges) {
       auto r = Icmp(c.dst, c.ttl, ProcessIcmpID().Get(), kTimeout, 1);
       if (c.want_peer.empty()) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, "read ip4 0.0.0.0: i/o timeout");
+        EXPECT_EQ(r.error().message, "no answer within 0.6s");
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -84,7 +84,7 @@ TEST_F(IcmpLabTest, SlowTargetAndSilentRouter) {
     EXPECT_EQ(through->PeerAddr, lab().Addr("target"));
     auto silent = Icmp(lab().Addr("target"), 1, ProcessIcmpID().Get(), kTimeout, 5);
     ASSERT_FALSE(silent.has_value());
-    EXPECT_EQ(silent.error().message, "read ip4 0.0.0.0: i/o timeout");
+    EXPECT_EQ(silent.error().message, "no answer within 0.6s");
   });
 }
 

@@ -83,7 +83,7 @@ class FakeNetwork {
     } else {
       reply = {Router(ttl), milliseconds(ttl)};
     }
-    if (reply.peer.empty()) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    if (reply.peer.empty()) return MakeError("no answer within 3s");
     return IcmpResult{.Success = true, .PeerAddr = reply.peer, .Elapsed = reply.elapsed};
   }
 
@@ -395,7 +395,7 @@ class RateLimitingPath {
     auto& [tokens, last] = buckets_.try_emplace(q.ttl, 6.0, now).first->second;
     tokens = std::min(6.0, tokens + std::chrono::duration<double>(now - last).count());
     last = now;
-    if (tokens < 1) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    if (tokens < 1) return MakeError("no answer within 3s");
     tokens -= 1;
     return IcmpResult{true, Router(q.ttl), milliseconds(1)};
   }

@@ -38,7 +38,7 @@ FakeTransport::Network Scripted(std::vector<Answer> answers, std::vector<Recorde
   return [answers = std::move(answers), calls](const EchoRequest& q) -> Result<IcmpResult> {
     calls->push_back({q.destination, q.ttl, q.identifier, q.timeout, q.sequence});
     const auto& a = answers.at(static_cast<size_t>(q.sequence));
-    if (!a.elapsed) return MakeError("read ip4 0.0.0.0: i/o timeout");
+    if (!a.elapsed) return MakeError("no answer within 3s");
     return IcmpResult{true, a.peer, *a.elapsed};
   };
 }

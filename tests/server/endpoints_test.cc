@@ -128,9 +128,13 @@ TEST(RequestChain, FailWritesTheErrorAsHtml) {
 }
 
 TEST(MetricsPath, Checked) {
-  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/-/reload"}) {
+  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/-/reload", "/m?x=1",
+                          "/metrics?", "/%6Detrics", "/a%20b"}) {
     EXPECT_FALSE(CheckMetricsPath(bad).has_value()) << bad;
   }
+  EXPECT_EQ(CheckMetricsPath("/m?x=1").error().message,
+            "invalid metrics path \"/m?x=1\": it must be a plain path, without a query or "
+            "percent-escapes");
   for (const char* good : {"/metrics", "/probe/metrics", "/healthz/x"}) {
     EXPECT_TRUE(CheckMetricsPath(good).has_value()) << good;
   }

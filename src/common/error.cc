@@ -1,0 +1,14 @@
+#include "common/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace reachmeter {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace reachmeter

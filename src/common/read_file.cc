@@ -1,0 +1,34 @@
+#include "common/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace reachmeter {
+
+std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(FileError{FileError::Step::kOpen,
+                                     Error(fmt::format("open {}: {}", path, ErrnoText(errno)))});
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(FileError{FileError::Step::kRead,
+                                       Error(fmt::format("read {}: {}", path, ErrnoText(err)))});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace reachmeter
