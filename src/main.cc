@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,14 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Every probe of a scrape is in flight at once, each with its socket: take
+  // the whole open-file allowance (the soft limit is often 1,024 while the
+  // hard one is far higher). Probes and connections are bounded below it.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto st = reachmeter::Run("reachmeter", reachmeter::kVersion, argc, argv);
   int code = 0;
   if (!st) {

@@ -14,20 +14,13 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/family_pipeline.h"
-#include "metrics/http_metrics.h"
 #include "metrics/result_cache.h"
+#include "probe/http_get.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
-
-// Blocking exchanges (port tests, GETs) one family keeps in flight during a
-// scrape, so that silent targets wait side by side instead of one after
-// another, and threads and sockets stay bounded however long the list. Pings
-// and traces run on the probing engine, all at once, on no thread of their
-// own.
-inline constexpr size_t kFamilyMaxInFlight = 32;
 
 class PingMetrics : public baseMetrics {
  public:
@@ -100,15 +93,16 @@ class HTTPMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
   void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
 
-  // Seam for tests: the exchange (HttpGet by default). Called from several
-  // threads at once.
-  using Getter = std::function<HttpGetResult(const std::string& url)>;
+  // Seam for tests: the exchange (a GET on the probing engine by default).
+  // It is started for every target of a scrape at once and calls `done`
+  // once, from any thread.
+  using Getter = std::function<void(const std::string& url, HttpGetDone done)>;
   void SetGetterForTest(Getter getter) { get_ = std::move(getter); }
 
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  Getter get_ = [](const std::string& url) { return HttpGet(url); };
+  Getter get_;
 };
 
 }  // namespace reachmeter

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "common/parallel.h"
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/result_cache.h"
@@ -40,11 +39,9 @@ struct FamilyPipeline {
   const char* executing_message = nullptr;
 
   // Starts probing one address of a target; `done` runs once, from any
-  // thread, possibly before `probe` returns.
+  // thread, possibly before `probe` returns. Every probe of a scrape starts
+  // at once from the calling thread.
   std::function<void(const Target&, const std::string& address, Done done)> probe;
-  // When set, `probe` blocks until done and runs on at most this many
-  // threads at once; otherwise every probe starts at once from this thread.
-  size_t blocking_threads = 0;
 
   // Writes the result of one address.
   std::function<void(const Target&, const std::string& address, const R&)> write;
@@ -124,19 +121,14 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
     if (cache != nullptr) cache->Set(runs[i].key, result);
     runs[i].result = std::move(result);
   };
-  if (blocking_threads > 0) {
-    ParallelFor(pending.size(), blocking_threads, [&](size_t n) {
-      const size_t i = pending[n];
-      probe(*runs[i].target, runs[i].ip, [&, i](ResultPtr r) { store(i, std::move(r)); });
-    });
-  } else {
+  {
     std::mutex mu;
     std::condition_variable cv;
     size_t left = pending.size();
     for (size_t i : pending) {
       probe(*runs[i].target, runs[i].ip, [&, i](ResultPtr r) {
-        store(i, std::move(r));
         std::lock_guard lock(mu);
+        store(i, std::move(r));
         if (--left == 0) cv.notify_all();
       });
     }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "probe/probe_engine.h"
 #include "probe/tcp.h"
 
 namespace reachmeter {
@@ -39,21 +40,29 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
                   {"source_ip", target.SourceIp},
                   {"port", target.Port}};
   };
-  FamilyPipeline<PortTestResult> pipeline;
+  // Every port test at once, on the probing engine's loop.
+  auto engine = ProbeEngine::ForThisNamespace();
+  FamilyPipeline<Result<Duration>> pipeline;
   pipeline.logger = logger_.get();
   pipeline.resolver = resolver_.get();
   pipeline.resolve_timeout = kResolveTimeout;
-  pipeline.blocking_threads = kFamilyMaxInFlight;
-  pipeline.probe = [](const Target& target, const std::string& ip, auto done) {
-    done(std::make_shared<const PortTestResult>(
-        PortTest(target.Host, ip, target.Port, target.SourceIp)));
+  pipeline.probe = [&](const Target& target, const std::string& ip, auto done) {
+    engine->Post([engine, request = PortTestRequest{ip, target.Port, target.SourceIp}, done] {
+      engine->Ports().Start(request, [done](Result<Duration> r) {
+        done(std::make_shared<const Result<Duration>>(std::move(r)));
+      });
+    });
   };
-  pipeline.write = [&](const Target& target, const std::string& ip, const PortTestResult& result) {
+  pipeline.write = [&](const Target& target, const std::string& ip,
+                       const Result<Duration>& result) {
     auto labels = labels_for(target, ip);
-    if (result.ok) {
+    if (result) {
       setMetricWithLabels("connection_status", labels, 1);
-      setMetricWithLabels("connection_seconds", labels, DurationSeconds(result.elapsed));
+      setMetricWithLabels("connection_seconds", labels, DurationSeconds(*result));
     } else {
+      // Why, in configuration order with the rest of the walk's lines.
+      logger_->Debug("Port test failed",
+                     {{"target", target.Name}, {"ip", ip}, {"error", result.error().message}});
       setMetricWithLabels("connection_status", labels, 0);
     }
   };

@@ -6,6 +6,7 @@
 #include <linux/net_tstamp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,13 +16,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 
+#include "probe/http_get.h"
 #include "probe/icmp_codec.h"
 #include "probe/resolver.h"
+#include "probe/tcp.h"
 
 namespace reachmeter {
 
@@ -256,7 +260,34 @@ ProbeEngine::ProbeEngine() : state_(std::make_unique<State>()) {
   }
 }
 
-ProbeEngine::~ProbeEngine() = default;
+ProbeEngine::~ProbeEngine() {
+  // Their sockets are watched by the loop: close them on its thread.
+  std::promise<void> closed;
+  loop_.Post([this, &closed] {
+    http_.reset();
+    ports_.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+PortTester& ProbeEngine::Ports() {
+  if (!ports_) {
+    // A quarter of the open-file limit for the sockets of port tests.
+    rlimit limit{};
+    size_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      files = static_cast<size_t>(limit.rlim_cur);
+    }
+    ports_ = std::make_unique<PortTester>(loop_, std::max<size_t>(64, files / 4));
+  }
+  return *ports_;
+}
+
+HttpClient& ProbeEngine::Http() {
+  if (!http_) http_ = std::make_unique<HttpClient>(loop_);
+  return *http_;
+}
 
 std::optional<Error> ProbeEngine::SocketError(int family) const {
   return family == AF_INET6 ? state_->v6.error : state_->v4.error;

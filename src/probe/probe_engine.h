@@ -30,6 +30,9 @@ struct sock_extended_err;
 
 namespace reachmeter {
 
+class PortTester;
+class HttpClient;
+
 struct EchoRequest {
   std::string destination;  // an IP literal
   int ttl = 64;
@@ -114,6 +117,14 @@ class ProbeEngine : public EchoTransport {
   void Send(EchoRequest request, EchoDone done) override;
   RouterBudget& Routers() override { return routers_; }
 
+  // The other probes run on the same loop, for the engine's thread only:
+  // port tests, and HTTP GETs (one client per engine, so that connections
+  // and TLS sessions are reused across targets and scrapes). Made on first
+  // use, in the engine's network namespace.
+  EventLoop& Loop() { return loop_; }
+  PortTester& Ports();
+  HttpClient& Http();
+
  private:
   struct Queued;
   struct Pending;
@@ -132,6 +143,9 @@ class ProbeEngine : public EchoTransport {
   void Complete(Channel& ch, uint32_t key, Result<IcmpResult> result);
 
   RouterBudget routers_;
+  // Closed on the loop's thread before it stops.
+  std::unique_ptr<PortTester> ports_;
+  std::unique_ptr<HttpClient> http_;
   // Holds the sockets, closed after the loop's thread has stopped.
   std::unique_ptr<State> state_;
   // Last: the loop's thread must stop before the state it uses goes away.

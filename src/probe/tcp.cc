@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Only a plain decimal 1..65535: no sign, no service name.
 std::optional<uint16_t> ParsePort(const std::string& text) {
@@ -49,59 +53,99 @@ std::optional<sockaddr_storage> SocketAddress(const std::string& ip, uint16_t po
   return std::nullopt;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-PortTestResult PortTest(const std::string& /*host*/, const std::string& address,
-                        const std::string& port, const std::string& source_ip, Duration timeout) {
-  using Clock = std::chrono::steady_clock;
-  auto port_number = ParsePort(port);
-  if (!port_number) return {};
+struct PortTester::Attempt {
+  PortTestRequest request;
+  PortTestDone done;
+  int fd = -1;
+  Clock::time_point start;
+  EventLoop::TimerId deadline = 0;
+  bool finished = false;
+};
+
+PortTester::PortTester(EventLoop& loop, size_t max_in_flight)
+    : loop_(loop), queue_(loop, kConnectRate, kConnectBurst, max_in_flight) {}
+
+PortTester::~PortTester() = default;
+
+void PortTester::Start(PortTestRequest request, PortTestDone done) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->request = std::move(request);
+  attempt->done = std::move(done);
+  queue_.Submit([this, attempt] { Connect(attempt); });
+}
+
+void PortTester::Connect(std::shared_ptr<Attempt> a) {
+  const PortTestRequest& req = a->request;
+  auto port = ParsePort(req.port);
+  if (!port) return Finish(a, Errorf("invalid port \"{}\"", req.port));
   socklen_t dest_len = 0;
-  auto dest = SocketAddress(address, *port_number, dest_len);
-  if (!dest) return {};
+  auto dest = SocketAddress(req.address, *port, dest_len);
+  if (!dest) return Finish(a, Errorf("invalid address \"{}\"", req.address));
 
-  Fd sock(socket(dest->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return {};
+  a->fd = ::socket(dest->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (a->fd < 0) return Finish(a, Errorf("socket: {}", ErrnoText(errno)));
 
-  if (!source_ip.empty()) {
+  if (!req.source_ip.empty()) {
     socklen_t src_len = 0;
-    auto src = SocketAddress(source_ip, 0, src_len);
-    if (!src || src->ss_family != dest->ss_family) return {};
-    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&*src), src_len) != 0) return {};
+    auto src = SocketAddress(req.source_ip, 0, src_len);
+    if (!src) return Finish(a, Errorf("invalid source address \"{}\"", req.source_ip));
+    if (src->ss_family != dest->ss_family) {
+      return Finish(a, Errorf("source address {} is not of the family of {}", req.source_ip,
+                              req.address));
+    }
+    if (::bind(a->fd, reinterpret_cast<const sockaddr*>(&*src), src_len) != 0) {
+      return Finish(a, Errorf("bind {}: {}", req.source_ip, ErrnoText(errno)));
+    }
   }
 
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&*dest), dest_len) != 0) {
-    if (errno != EINPROGRESS) return {};
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return {};
-      pollfd pfd{sock.get(), POLLOUT, 0};
-      int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return {};
-      break;
-    }
+  a->start = Clock::now();
+  if (::connect(a->fd, reinterpret_cast<const sockaddr*>(&*dest), dest_len) == 0) {
+    return Finish(a, Clock::now() - a->start);
+  }
+  if (errno != EINPROGRESS) return Finish(a, Errorf("connect: {}", ErrnoText(errno)));
+
+  const Duration timeout = req.timeout;
+  a->deadline = loop_.AddTimer(a->start + timeout, [this, a, timeout] {
+    a->deadline = 0;
+    Finish(a, Errorf("connect: no answer within {} ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  });
+  auto watched = loop_.Watch(a->fd, EPOLLOUT, [this, a](uint32_t) {
+    // Taken at once: the time to the established connection.
+    const auto now = Clock::now();
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return {};
+    if (::getsockopt(a->fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+    if (err != 0) return Finish(a, Errorf("connect: {}", ErrnoText(err)));
+    Finish(a, now - a->start);
+  });
+  if (!watched) Finish(a, std::unexpected(watched.error()));
+}
+
+void PortTester::Finish(const std::shared_ptr<Attempt>& a, Result<Duration> result) {
+  if (a->finished) return;
+  a->finished = true;
+  if (a->deadline != 0) loop_.CancelTimer(a->deadline);
+  if (a->fd >= 0) {
+    loop_.Unwatch(a->fd);
+    ::close(a->fd);
+    a->fd = -1;
   }
-  return PortTestResult{true, Clock::now() - start};
+  // Never inside Start, and never inside the queue's pump.
+  loop_.Post([this, done = std::move(a->done), result = std::move(result)] {
+    queue_.Release();
+    done(result);
+  });
+}
+
+Result<Duration> PortTest(const std::string& address, const std::string& port,
+                          const std::string& source_ip, Duration timeout) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  return engine->Run<Result<Duration>>([&](EchoTransport&, std::function<void(Result<Duration>)> done) {
+    engine->Ports().Start(PortTestRequest{address, port, source_ip, timeout}, std::move(done));
+  });
 }
 
 }  // namespace reachmeter

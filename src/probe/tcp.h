@@ -1,25 +1,64 @@
 #pragma once
 
+// TCP port tests: non-blocking connects on an event loop, each with its own
+// deadline, started at a paced rate.
+
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/duration.h"
+#include "common/error.h"
+#include "probe/event_loop.h"
+#include "probe/paced_queue.h"
 
 namespace reachmeter {
-
-struct PortTestResult {
-  bool ok = false;
-  Duration elapsed{0};
-};
 
 // The time-out of one connection attempt.
 inline constexpr Duration kPortTestTimeout = std::chrono::seconds(3);
 
-// Connects to `address`:`port` (non-blocking, 3-second time-out), bound to
-// `source_ip` when it is set. The port must be a decimal 1..65535. `elapsed`
-// runs from the connect call to the established connection. `host` is the
-// target as configured; the connection goes to `address` only.
-PortTestResult PortTest(const std::string& host, const std::string& address,
-                        const std::string& port, const std::string& source_ip,
-                        Duration timeout = kPortTestTimeout);
+struct PortTestRequest {
+  std::string address;    // an IP literal; the connection goes there only
+  std::string port;       // a decimal 1..65535, as configured
+  std::string source_ip;  // bound before the connect when set
+  Duration timeout = kPortTestTimeout;
+};
+
+// The time from the connect call to the established connection, or why the
+// port could not be reached.
+using PortTestDone = std::function<void(Result<Duration>)>;
+
+// Runs port tests on one event loop: its sockets belong to the network
+// namespace of the loop's thread.
+class PortTester {
+ public:
+  // Connections started per second at most, all tests together, and the
+  // burst started at once.
+  static constexpr double kConnectRate = 5'000;
+  static constexpr double kConnectBurst = 200;
+
+  // At most `max_in_flight` sockets open at once.
+  PortTester(EventLoop& loop, size_t max_in_flight);
+  ~PortTester();
+  PortTester(const PortTester&) = delete;
+  PortTester& operator=(const PortTester&) = delete;
+
+  // Loop thread only. `done` runs later on the loop's thread, never inside
+  // Start.
+  void Start(PortTestRequest request, PortTestDone done);
+
+ private:
+  struct Attempt;
+  void Connect(std::shared_ptr<Attempt> attempt);
+  void Finish(const std::shared_ptr<Attempt>& attempt, Result<Duration> result);
+
+  EventLoop& loop_;
+  PacedQueue queue_;
+};
+
+// One port test on the probing engine of the calling thread's network
+// namespace, waited for. Not for the engine's own thread.
+Result<Duration> PortTest(const std::string& address, const std::string& port,
+                          const std::string& source_ip, Duration timeout = kPortTestTimeout);
 
 }  // namespace reachmeter

@@ -1,11 +1,12 @@
 // The binary in the lab's prober namespace at scale: a scrape of a thousand
 // answering and two hundred silent addresses, traced targets timed beside
-// iputils ping, and scrapes that overlap with a slow target beside a fast
-// one.
+// iputils ping, scrapes that overlap with a slow target beside a fast one,
+// and six hundred port tests with two hundred GETs in one scrape.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -304,6 +306,119 @@ TEST_F(PingBesideE2E, TracedTargetsPublishRoundTripsLikePing) {
   }
   std::cout << "worst published ping round trip " << worst_of_all * 1e3 << " ms, iputils ping max "
             << ping.max_seconds * 1e3 << " ms\n";
+  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+}
+
+// The lab's keep-alive HTTP server in the target node, on `ports`.
+class Responder {
+ public:
+  Responder(const testlab::Lab& lab, const std::vector<int>& ports) {
+    std::vector<std::string> argv = {FindProgram("ip"), "netns", "exec", lab.Namespace("t"),
+                                     REACHMETER_HTTP_RESPONDER};
+    for (int port : ports) argv.push_back(std::to_string(port));
+    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+  }
+  ~Responder() { child_->Signal(SIGTERM); }
+  bool WaitListening() {
+    for (int i = 0; i < 100 && child_->Running(); ++i) {
+      if (child_->Stdout().starts_with("listening\n")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Connections accepted on `port` so far.
+  int Accepted(int port) const {
+    const std::string out = child_->Stdout();
+    const std::string line = "accepted " + std::to_string(port) + "\n";
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
+  constexpr uint16_t kTcpPort = 7001;
+  constexpr uint16_t kHttpPort = 8080;
+  Responder responder(lab(), {kTcpPort, kHttpPort});
+  ASSERT_TRUE(responder.WaitListening());
+
+  const auto answering = lab().AnsweringAddrs(500);
+  const auto silent = lab().SilentAddrs(254);
+  std::string targets;
+  for (int i = 0; i < 300; ++i) {
+    targets += fmt::format("  - {{name: o{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
+                           answering[i], kTcpPort);
+    targets += fmt::format("  - {{name: s{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
+                           silent[i % silent.size()], 7000 + i / silent.size());
+  }
+  for (int i = 0; i < 200; ++i) {
+    targets += fmt::format("  - {{name: g{}, host: \"http://{}:{}/ok\", type: HTTPGet}}\n", i,
+                           answering[300 + i], kHttpPort);
+  }
+  LabBinary bin(lab(), targets, kPort);
+  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+
+  ThreadSampler threads(bin.child().pid());
+  const auto start = Clock::now();
+  const HttpResponse r = bin.Get("/metrics");
+  const auto took = Clock::now() - start;
+  const HttpResponse again = bin.Get("/metrics");
+  const int max_threads = threads.Stop();
+  std::cout << "300 open + 300 silent ports, 200 GETs: scrape " << Seconds(took) << " s, at most "
+            << max_threads << " threads; " << responder.Accepted(kHttpPort)
+            << " HTTP connections for two scrapes\n";
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_EQ(again.status, 200) << again.error;
+  EXPECT_LT(took, 10s);
+  EXPECT_GT(max_threads, 0);
+  EXPECT_LE(max_threads, 16);
+  // The second scrape reuses the first one's connections.
+  EXPECT_LE(responder.Accepted(kHttpPort), 210);
+
+  for (const HttpResponse* scraped : {&r, &again}) {
+    const Scrape scrape(scraped->body);
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 300; ++i) {
+      const Labels open{{"name", "o" + std::to_string(i)}, {"target", answering[i]},
+                        {"target_ip", answering[i]}, {"source_ip", ""},
+                        {"port", std::to_string(kTcpPort)}};
+      if (scrape.Value("tcp_connection_status", open) != 1) wrong.push_back("o" + std::to_string(i));
+      const std::string ip = silent[i % silent.size()];
+      const Labels closed{{"name", "s" + std::to_string(i)}, {"target", ip}, {"target_ip", ip},
+                          {"source_ip", ""}, {"port", std::to_string(7000 + i / silent.size())}};
+      if (scrape.Value("tcp_connection_status", closed) != 0) wrong.push_back("s" + std::to_string(i));
+    }
+    for (int i = 0; i < 200; ++i) {
+      const Labels get{{"name", "g" + std::to_string(i)},
+                       {"target", fmt::format("http://{}:{}/ok", answering[300 + i], kHttpPort)}};
+      if (scrape.Value("http_get_status", get) != 200 ||
+          scrape.Value("http_get_content_bytes", get) != 5) {
+        wrong.push_back("g" + std::to_string(i));
+      }
+    }
+    EXPECT_THAT(wrong, IsEmpty());
+    EXPECT_EQ(scrape.Value("tcp_targets", {}), 600);
+    EXPECT_EQ(scrape.Value("http_get_targets", {}), 200);
+  }
+  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+}
+
+TEST_F(ScaleLabE2E, RedirectChainOnOneServerTakesOneConnection) {
+  Responder responder(lab(), {8081});
+  ASSERT_TRUE(responder.WaitListening());
+  const std::string url = fmt::format("http://{}:8081/r/3", lab().Addr("answering"));
+  LabBinary bin(lab(), fmt::format("  - {{name: chain, host: \"{}\", type: HTTPGet}}\n", url),
+                kPort);
+  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+  const HttpResponse r = bin.Get("/metrics");
+  ASSERT_EQ(r.status, 200) << r.error;
+  const Scrape scrape(r.body);
+  EXPECT_EQ(scrape.Value("http_get_status", {{"name", "chain"}, {"target", url}}), 200);
+  EXPECT_EQ(responder.Accepted(8081), 1);
   EXPECT_EQ(bin.Stop(), std::optional<int>(0));
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -328,39 +329,42 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
 
 TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
   // The last target's request returns first, the first target's last.
+  constexpr size_t kTargets = 32;
   for (const bool last_ok : {false, true}) {
     SCOPED_TRACE(last_ok);
     NetworkConfig config;
     std::map<std::string, size_t> rank;
-    for (size_t i = 0; i < kFamilyMaxInFlight; ++i) {
+    for (size_t i = 0; i < kTargets; ++i) {
       const std::string url = "http://h" + std::to_string(i) + ".test/";
       rank[url] = i;
       config.Targets.push_back(MakeTarget("g" + std::to_string(i), url, "HTTPGet"));
     }
     config.Targets.insert(config.Targets.begin() + 2, MakeTarget("icmp", "192.0.2.1", "ICMP"));
-    const size_t last = kFamilyMaxInFlight - 1;
+    const size_t last = kTargets - 1;
 
     HTTPMetrics family(nullptr, nullptr);
-    ReverseFinish finish(kFamilyMaxInFlight);
-    family.SetGetterForTest([&](const std::string& url) {
+    ReverseFinish finish(kTargets);
+    std::vector<std::jthread> exchanges;
+    family.SetGetterForTest([&](const std::string& url, HttpGetDone done) {
       const size_t r = rank.at(url);
-      finish.Run(r);
-      HttpGetResult result;
-      // Every target but the last has the other outcome.
-      result.ok = (r == last) == last_ok;
-      if (result.ok) {
-        result.status = 200 + static_cast<long>(r);
-        result.content_length = static_cast<int64_t>(r);
-      }
-      return result;
+      exchanges.emplace_back([&finish, r, last, last_ok, done = std::move(done)] {
+        finish.Run(r);
+        // Every target but the last has the other outcome.
+        if ((r == last) == last_ok) {
+          done(HttpAnswer{200 + static_cast<long>(r), static_cast<int64_t>(r)}, 1ms);
+        } else {
+          done(std::unexpected(Error("refused")), 1ms);
+        }
+      });
     });
     family.Collect(&config);
+    exchanges.clear();
 
     EXPECT_EQ(finish.order().front(), last);
     EXPECT_EQ(finish.order().back(), 0u);
     const Series got = Collected(family);
     EXPECT_EQ(got.at("http_get_up{}"), last_ok ? 1 : 0);
-    EXPECT_EQ(got.at("http_get_targets{}"), static_cast<double>(kFamilyMaxInFlight));
+    EXPECT_EQ(got.at("http_get_targets{}"), static_cast<double>(kTargets));
     for (const auto& [url, r] : rank) {
       const bool ok = (r == last) == last_ok;
       const std::string labels = "g" + std::to_string(r) + "," + url;
@@ -368,36 +372,8 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
       EXPECT_EQ(got.at("http_get_content_bytes{" + labels + "}"), ok ? static_cast<double>(r) : 0);
       EXPECT_TRUE(got.contains("http_get_seconds{" + labels + ",Total}"));
     }
-    EXPECT_EQ(got.size(), 3 * kFamilyMaxInFlight + 2);
+    EXPECT_EQ(got.size(), 3 * kTargets + 2);
   }
-}
-
-TEST(HTTPConcurrency, ThirtyTwoInFlightAtMost) {
-  NetworkConfig config;
-  for (int i = 0; i < 70; ++i) {
-    config.Targets.push_back(
-        MakeTarget("g" + std::to_string(i), "http://h" + std::to_string(i) + ".test/", "HTTPGet"));
-  }
-  HTTPMetrics family(nullptr, nullptr);
-  Gate gate(kFamilyMaxInFlight);
-  std::atomic<int> calls{0};
-  family.SetGetterForTest([&](const std::string& url) {
-    gate.Enter();
-    ++calls;
-    gate.Leave();
-    HttpGetResult r;
-    r.ok = url != "http://h69.test/";
-    r.status = 204;
-    return r;
-  });
-  family.Collect(&config);
-  EXPECT_EQ(gate.peak(), kFamilyMaxInFlight);
-  EXPECT_EQ(calls.load(), 70);
-  const Series got = Collected(family);
-  EXPECT_EQ(got.at("http_get_targets{}"), 70);
-  EXPECT_EQ(got.at("http_get_up{}"), 0);
-  EXPECT_EQ(got.at("http_get_status{g68,http://h68.test/}"), 204);
-  EXPECT_EQ(got.at("http_get_status{g69,http://h69.test/}"), 0);
 }
 
 TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
@@ -411,7 +387,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
   auto resolver = std::make_shared<TableResolver>();
   resolver->names["empty.test"] = {};
   NetworkConfig config;
-  std::vector<std::string> want_log;
+  std::vector<std::string> want_log, want_debug;
   Series want = {{"tcp_up{}", 1}, {"tcp_targets{}", 70}};
   for (int i = 0; i < 70; ++i) {
     const std::string name = "c" + std::to_string(i);
@@ -432,11 +408,17 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
       const std::string labels = name + ",127.0.0.1,127.0.0.1,," + t.Port;
       want["tcp_connection_status{" + labels + "}"] = i % 2 ? 1 : 0;
       if (i % 2) want["tcp_connection_seconds{" + labels + "}"] = -1;  // any value
+      // Why a test failed follows the warnings, in configuration order.
+      if (i % 2 == 0) {
+        want_debug.push_back("level=DEBUG msg=\"Port test failed\" target=" + name +
+                             " ip=127.0.0.1 error=\"connect: connection refused\"\n");
+      }
     }
     config.Targets.push_back(std::move(t));
   }
   TCPMetrics family(log.logger, resolver);
   family.Collect(&config);
+  want_log.insert(want_log.end(), want_debug.begin(), want_debug.end());
 
   EXPECT_THAT(log.lines, ElementsAreArray(want_log));
   const Series got = Collected(family);

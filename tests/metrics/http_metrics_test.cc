@@ -1,5 +1,3 @@
-#include "metrics/http_metrics.h"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "metrics/families.h"
+#include "probe/http_get.h"
 #include "support/family_samples.h"
 #include "support/scoped_env.h"
 
@@ -266,15 +265,15 @@ TEST(HttpGetTest, ExchangeOutcomes) {
   };
   for (const auto& c : cases) {
     auto r = HttpGet(c.url);
-    EXPECT_EQ(r.ok, c.ok) << c.url << ": " << r.error;
+    ASSERT_EQ(r.has_value(), c.ok) << c.url << ": " << (r ? "" : r.error().message);
     if (c.ok) {
-      EXPECT_EQ(r.status, c.status) << c.url;
-      EXPECT_EQ(r.content_length, c.length) << c.url;
+      EXPECT_EQ(r->status, c.status) << c.url;
+      EXPECT_EQ(r->content_length, c.length) << c.url;
     } else {
-      EXPECT_THAT(r.error, ::testing::HasSubstr(c.error)) << c.url;
+      EXPECT_THAT(r.error().message, ::testing::HasSubstr(c.error)) << c.url;
     }
   }
-  ASSERT_TRUE(HttpGet(server.Url("/ok")).ok);
+  ASSERT_TRUE(HttpGet(server.Url("/ok")).has_value());
   EXPECT_NE(server.LastRequest().find("Accept-Encoding: gzip\r\n"), std::string::npos);
 }
 
@@ -286,8 +285,8 @@ TEST(HttpGetTest, UsesTheProxyOnlyForNonLoopbackHosts) {
   opts.resolve = {"proxied.reachmeter.test:80:127.0.0.1"};
   opts.env = MapEnv({{"HTTP_PROXY", proxy_url}});
   auto r = HttpGet("http://proxied.reachmeter.test/proxied", opts);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
   ASSERT_EQ(proxy.RequestLines().size(), 1u);
   EXPECT_EQ(proxy.RequestLines()[0], "GET http://proxied.reachmeter.test/proxied HTTP/1.1");
 
@@ -304,7 +303,7 @@ TEST(HttpGetTest, LoopbackTargetsBypassAConfiguredProxy) {
   // A proxy address where nothing listens: using it would fail the request.
   ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"}});
   auto r = HttpGet(server.Url("/ok"));
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.has_value()) << r.error().message;
 }
 
 TEST(HttpGetTest, SlowAnswerTimesOutAfterThreeSeconds) {

@@ -73,14 +73,14 @@ TEST(TcpPortTest, OpenAndClosedPortsOnBothFamilies) {
     LoopbackSocket closed(ip, /*listening=*/false);
     if (!open.ok() || !closed.ok()) GTEST_SKIP() << "no loopback for " << ip;
 
-    auto up = PortTest("localhost", ip, open.port(), "");
-    EXPECT_TRUE(up.ok) << ip;
-    EXPECT_GT(up.elapsed.count(), 0) << ip;
+    auto up = PortTest(ip, open.port(), "");
+    ASSERT_TRUE(up.has_value()) << ip << ": " << up.error().message;
+    EXPECT_GT(up->count(), 0) << ip;
     EXPECT_TRUE(open.AcceptPeer().has_value()) << ip;
 
-    auto down = PortTest("localhost", ip, closed.port(), "");
-    EXPECT_FALSE(down.ok) << ip;
-    EXPECT_EQ(down.elapsed.count(), 0) << ip;
+    auto down = PortTest(ip, closed.port(), "");
+    ASSERT_FALSE(down.has_value()) << ip;
+    EXPECT_EQ(down.error().message, "connect: connection refused") << ip;
   }
 }
 
@@ -88,31 +88,32 @@ TEST(TcpPortTest, RefusesWhatCannotBeDialled) {
   LoopbackSocket open("127.0.0.1", /*listening=*/true);
   ASSERT_TRUE(open.ok());
   struct Case {
-    std::string address, port, source;
+    std::string address, port, source, error;
   } cases[] = {
-      {"127.0.0.1", "", ""},  // no port
-      {"127.0.0.1", "0", ""},
-      {"127.0.0.1", "65536", ""},
-      {"127.0.0.1", "-1", ""},
-      {"127.0.0.1", "+" + open.port(), ""},
-      {"127.0.0.1", " " + open.port(), ""},
-      {"127.0.0.1", open.port() + "x", ""},
-      {"127.0.0.1", "http", ""},  // a service name is not a port
-      {"not-an-address", open.port(), ""},
-      {"127.0.0.1", open.port(), "not-an-address"},
-      {"127.0.0.1", open.port(), "::1"},  // source of the other family
+      {"127.0.0.1", "", "", "invalid port \"\""},  // no port
+      {"127.0.0.1", "0", "", "invalid port \"0\""},
+      {"127.0.0.1", "65536", "", "invalid port \"65536\""},
+      {"127.0.0.1", "-1", "", "invalid port \"-1\""},
+      {"127.0.0.1", "+" + open.port(), "", "invalid port \"+" + open.port() + "\""},
+      {"127.0.0.1", " " + open.port(), "", "invalid port \" " + open.port() + "\""},
+      {"127.0.0.1", open.port() + "x", "", "invalid port \"" + open.port() + "x\""},
+      {"127.0.0.1", "http", "", "invalid port \"http\""},  // a service name is not a port
+      {"not-an-address", open.port(), "", "invalid address \"not-an-address\""},
+      {"127.0.0.1", open.port(), "not-an-address", "invalid source address \"not-an-address\""},
+      {"127.0.0.1", open.port(), "::1", "source address ::1 is not of the family of 127.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto got = PortTest("target", c.address, c.port, c.source);
-    EXPECT_FALSE(got.ok) << c.address << " port '" << c.port << "' source " << c.source;
+    auto got = PortTest(c.address, c.port, c.source);
+    ASSERT_FALSE(got.has_value()) << c.address << " port '" << c.port << "' source " << c.source;
+    EXPECT_EQ(got.error().message, c.error);
   }
 }
 
 TEST(TcpPortTest, SourceAddressIsWhatThePeerSees) {
   LoopbackSocket open("127.0.0.1", /*listening=*/true);
   ASSERT_TRUE(open.ok());
-  auto got = PortTest("target", "127.0.0.1", open.port(), "127.0.0.2");
-  ASSERT_TRUE(got.ok);
+  auto got = PortTest("127.0.0.1", open.port(), "127.0.0.2");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(open.AcceptPeer(), "127.0.0.2");
 }
 
@@ -120,7 +121,9 @@ TEST(TcpPortTest, SourceThatCannotBeBoundFailsTheTest) {
   LoopbackSocket open("::1", /*listening=*/true);
   if (!open.ok()) GTEST_SKIP() << "no IPv6 loopback";
   // ::2 is no address of this host: the bind fails and nothing is sent.
-  EXPECT_FALSE(PortTest("target", "::1", open.port(), "::2").ok);
+  auto got = PortTest("::1", open.port(), "::2");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "bind ::2: cannot assign requested address");
 }
 
 TEST(TcpPortTest, SilentPortTimesOut) {
@@ -129,9 +132,10 @@ TEST(TcpPortTest, SilentPortTimesOut) {
   LoopbackSocket silent("127.0.0.1", /*listening=*/true, /*backlog=*/0);
   ASSERT_TRUE(silent.ok());
   // The first connection is established and fills the queue.
-  ASSERT_TRUE(PortTest("target", "127.0.0.1", silent.port(), "").ok);
-  auto got = PortTest("target", "127.0.0.1", silent.port(), "", std::chrono::milliseconds(200));
-  EXPECT_FALSE(got.ok);
+  ASSERT_TRUE(PortTest("127.0.0.1", silent.port(), "").has_value());
+  auto got = PortTest("127.0.0.1", silent.port(), "", std::chrono::milliseconds(200));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "connect: no answer within 200 ms");
 }
 
 }  // namespace
