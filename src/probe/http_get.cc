@@ -14,6 +14,7 @@
 #include <future>
 
 #include "probe/probe_engine.h"
+#include "probe/resolver.h"
 #include "version.h"
 
 namespace reachmeter {
@@ -143,7 +144,7 @@ std::string UrlPart(CURLU* u, CURLUPart part) {
   return s;
 }
 
-std::unexpected<Error> Fail(std::string error) { return std::unexpected(Error(std::move(error))); }
+std::unexpected<Error> Failure(std::string error) { return std::unexpected(Error(std::move(error))); }
 
 // The declared length of a final answer: none for 1xx/204/304, unknown (-1)
 // for chunked or gzip-encoded answers and when no length is declared.
@@ -218,6 +219,8 @@ struct HttpClient::Request {
   CurlPtr<curl_slist> resolve;
   std::string user_agent;
   std::string target;  // the URL of the hop in flight
+  ProxyChoice proxy;   // the hop's
+  CurlPtr<curl_slist> hop_resolve;  // the hop's host and the addresses looked up for it
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   Clock::time_point start;
@@ -264,11 +267,11 @@ HttpClient::~HttpClient() {
     curl_multi_remove_handle(multi_, easy);
     if (!req->answered) {
       req->answered = true;
-      req->done(Fail("GET " + req->target + ": the client was closed"), Duration(0));
+      req->done(Failure("GET " + req->target + ": the client was closed"), Duration(0));
     }
   }
   for (auto& [key, host] : hosts_) {
-    for (auto& req : host.waiting) req->done(Fail("the client was closed"), Duration(0));
+    for (auto& req : host.waiting) req->done(Failure("the client was closed"), Duration(0));
   }
   running.clear();
   curl_multi_cleanup(multi_);
@@ -280,11 +283,11 @@ void HttpClient::Get(const std::string& url, HttpGetOptions options, HttpGetDone
   req->options = std::move(options);
   req->done = std::move(done);
   if (!req->options.env) req->options.env = EnvLookup(ProcessEnv);
-  if (!req->current) return Answer(req, Fail("out of memory"));
+  if (!req->current) return Answer(req, Failure("out of memory"));
   // No scheme guessing: a bare host name is not a URL.
   if (const CURLUcode uc = curl_url_set(req->current.get(), CURLUPART_URL, url.c_str(), 0);
       uc != CURLUE_OK) {
-    return Answer(req, Fail(fmt::format("URL \"{}\": {}", url, curl_url_strerror(uc))));
+    return Answer(req, Failure(fmt::format("URL \"{}\": {}", url, curl_url_strerror(uc))));
   }
   req->headers.reset(curl_slist_append(nullptr, "Accept-Encoding: gzip"));
   curl_slist* resolve = nullptr;
@@ -312,14 +315,59 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
   const std::string scheme = Lower(UrlPart(req->current.get(), CURLUPART_SCHEME));
   const std::string host = UrlPart(req->current.get(), CURLUPART_HOST);
   req->target = UrlPart(req->current.get(), CURLUPART_URL);
-  auto fail = [&](std::string error) {
-    Answer(req, Fail(std::move(error)));
-    Release(req);
-  };
   if (scheme != "http" && scheme != "https") {
-    return fail(fmt::format("GET {}: unsupported scheme \"{}\"", req->target, scheme));
+    return Fail(req, fmt::format("GET {}: unsupported scheme \"{}\"", req->target, scheme));
   }
-  if (host.empty()) return fail(fmt::format("GET {}: no host in the URL", req->target));
+  if (host.empty()) return Fail(req, fmt::format("GET {}: no host in the URL", req->target));
+  req->proxy = ProxyForURL(scheme, host, req->options.env);
+  req->hop_resolve.reset();
+
+  // A name is looked up here, on the loop, unless a proxy takes the request
+  // (libcurl then resolves the proxy's name) or the caller gave addresses:
+  // libcurl's own resolver would take a thread per lookup.
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!req->proxy.proxy.empty() || !req->options.resolve.empty() || CanonicalIP(name)) {
+    return Launch(req);
+  }
+  const auto left = req->deadline - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    return Fail(req, fmt::format("GET {}: time-out reached", req->target));
+  }
+  char* port_text = nullptr;
+  std::string port = "80";
+  if (curl_url_get(req->current.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      port_text) {
+    port = port_text;
+    curl_free(port_text);
+  }
+  LookupOnLoop(loop_, Resolver::Options{}, {name}, std::chrono::duration_cast<Duration>(left),
+               [this, req, name, port](std::vector<Result<std::vector<std::string>>> found) {
+                 const auto& addrs = found.front();
+                 if (!addrs || addrs->empty()) {
+                   return Fail(req, fmt::format("GET {}: {}", req->target,
+                                                addrs ? "lookup " + name + ": no address"
+                                                      : addrs.error().message));
+                 }
+                 // libcurl's "name:port:address,address" with IPv6 in brackets.
+                 std::string entry = name + ":" + port + ":";
+                 for (size_t i = 0; i < addrs->size(); ++i) {
+                   const std::string& a = (*addrs)[i];
+                   if (i > 0) entry += ",";
+                   entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+                 }
+                 req->hop_resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+                 Launch(req);
+               });
+}
+
+void HttpClient::Fail(const std::shared_ptr<Request>& req, std::string error) {
+  Answer(req, Failure(std::move(error)));
+  Release(req);
+}
+
+void HttpClient::Launch(const std::shared_ptr<Request>& req) {
+  auto fail = [&](std::string error) { Fail(req, std::move(error)); };
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(req->deadline - Clock::now());
   if (left.count() <= 0) return fail(fmt::format("GET {}: time-out reached", req->target));
@@ -346,10 +394,10 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
     auto length = DeclaredLength(r->ex, error);
     auto it = running_.find(r->easy.get());
     if (it == running_.end()) return;
-    if (!length) return Answer(it->second, Fail(error));
+    if (!length) return Answer(it->second, Failure(error));
     Answer(it->second, HttpAnswer{status, *length});
   };
-  const ProxyChoice proxy = ProxyForURL(scheme, host, req->options.env);
+  const ProxyChoice& proxy = req->proxy;
 
   curl_easy_setopt(h, CURLOPT_URL, req->target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -369,6 +417,7 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, req->headers.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, req->user_agent.c_str());
   if (req->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, req->resolve.get());
+  if (req->hop_resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, req->hop_resolve.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &req->ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -390,10 +439,7 @@ void HttpClient::OnHopDone(const std::shared_ptr<Request>& req, int code) {
     connections_opened_ += static_cast<uint64_t>(connects);
   }
   if (req->answered) return Release(req);  // the final answer's body is behind us
-  auto fail = [&](std::string error) {
-    Answer(req, Fail(std::move(error)));
-    Release(req);
-  };
+  auto fail = [&](std::string error) { Fail(req, std::move(error)); };
   // A redirect answer whose body was cut short at the bound still redirects.
   if (!req->ex.headers_done || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
     // libcurl's error buffer says most (which host, which time-out).

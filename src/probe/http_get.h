@@ -95,6 +95,8 @@ class HttpClient {
 
   void Begin(const std::shared_ptr<Request>& req);
   void StartHop(const std::shared_ptr<Request>& req);
+  void Launch(const std::shared_ptr<Request>& req);
+  void Fail(const std::shared_ptr<Request>& req, std::string error);
   void OnHopDone(const std::shared_ptr<Request>& req, int code);
   void Answer(const std::shared_ptr<Request>& req, Result<HttpAnswer> result);
   void Release(const std::shared_ptr<Request>& req);

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -14,8 +14,11 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
@@ -158,12 +161,180 @@ void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   if (res != nullptr) ares_freeaddrinfo(res);
 }
 
+// A c-ares channel as configured by `options`; null with the error code
+// when it cannot be made. Its socket states go to `sock_state` when set.
+ares_channel MakeChannel(const Resolver::Options& options, ares_sock_state_cb sock_state,
+                         void* data, int& rc) {
+  static std::once_flag init;
+  std::call_once(init, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  ares_options opts{};
+  int mask = 0;
+  std::string conf = options.resolv_conf_path;
+  if (!conf.empty()) {
+    opts.resolvconf_path = conf.data();
+    mask |= ARES_OPT_RESOLVCONF;
+  }
+  if (sock_state != nullptr) {
+    opts.sock_state_cb = sock_state;
+    opts.sock_state_cb_data = data;
+    mask |= ARES_OPT_SOCK_STATE_CB;
+  }
+  ares_channel channel = nullptr;
+  rc = ares_init_options(&channel, &opts, mask);
+  if (rc != ARES_SUCCESS) {
+    if (channel != nullptr) ares_destroy(channel);
+    return nullptr;
+  }
+  if (!conf.empty()) {
+    // c-ares skips name servers with a port in the file; take them all here.
+    std::string csv = ServersCsv(conf);
+    if (!csv.empty() && (rc = ares_set_servers_ports_csv(channel, csv.c_str())) != ARES_SUCCESS) {
+      ares_destroy(channel);
+      return nullptr;
+    }
+  }
+  return channel;
+}
+
+// One batch of lookups on an event loop: the channel's sockets are watched
+// by the loop, its time-outs are the loop's timers, and the batch's deadline
+// ends whatever is still running. A channel per batch: a fresh one picks up
+// changes of the resolver configuration.
+class LoopBatch {
+ public:
+  static void Start(EventLoop& loop, const Resolver::Options& options,
+                    std::vector<std::string> hosts, Duration timeout, LookupDone done) {
+    auto* b = new LoopBatch(loop, std::move(hosts), std::move(done));
+    b->Begin(options, timeout);
+  }
+
+ private:
+  LoopBatch(EventLoop& loop, std::vector<std::string> hosts, LookupDone done)
+      : loop_(loop), hosts_(std::move(hosts)), done_(std::move(done)), out_(hosts_.size()) {}
+
+  void Begin(const Resolver::Options& options, Duration timeout) {
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (auto literal = LiteralIP(hosts_[i])) {
+        out_[i] = std::vector<std::string>{*literal};
+      } else if (hosts_[i].empty()) {
+        out_[i] = Errorf("lookup {}: no such host", hosts_[i]);
+      } else {
+        names_.push_back(i);
+      }
+    }
+    if (names_.empty()) return Finish();
+    int rc = ARES_SUCCESS;
+    channel_ = MakeChannel(options, OnSockState, this, rc);
+    if (channel_ == nullptr) {
+      for (size_t i : names_) out_[i] = Errorf("lookup {}: {}", hosts_[i], ares_strerror(rc));
+      return Finish();
+    }
+    // c-ares sockets are non-blocking: a connection to a name server (TCP
+    // after a truncated answer) takes no longer than the lookup itself.
+    remaining_ = names_.size();
+    lookups_.resize(names_.size());
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+    deadline_ = loop_.AddTimer(EventLoop::Clock::now() + timeout, [this] {
+      deadline_ = 0;
+      Finish();
+    });
+    for (size_t k = 0; k < names_.size(); ++k) {
+      lookups_[k].remaining = &remaining_;
+      ares_getaddrinfo(channel_, hosts_[names_[k]].c_str(), nullptr, &hints, OnAddrinfo,
+                       &lookups_[k]);
+    }
+    Processed();
+  }
+
+  static void OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* b = static_cast<LoopBatch*>(data);
+    if (!readable && !writable) {
+      if (b->watched_.erase(fd) > 0) b->loop_.Unwatch(fd);
+      return;
+    }
+    const uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    if (b->watched_.contains(fd)) {
+      (void)b->loop_.Modify(fd, events);
+      return;
+    }
+    if (b->loop_.Watch(fd, events, [b, fd](uint32_t ready) {
+          const bool in = ready & (EPOLLIN | EPOLLERR | EPOLLHUP);
+          const bool out = ready & EPOLLOUT;
+          ares_process_fd(b->channel_, in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+          b->Processed();
+        })) {
+      b->watched_.insert(fd);
+    }
+  }
+
+  // After c-ares ran: done when every lookup is, otherwise wake it at its
+  // next time-out.
+  void Processed() {
+    if (finished_) return;
+    if (remaining_ == 0) return Finish();
+    if (tick_ != 0) loop_.CancelTimer(tick_);
+    tick_ = 0;
+    timeval tv{};
+    if (const timeval* wait = ares_timeout(channel_, nullptr, &tv)) {
+      const auto after = std::chrono::seconds(wait->tv_sec) + std::chrono::microseconds(wait->tv_usec);
+      tick_ = loop_.AddTimer(EventLoop::Clock::now() + after, [this] {
+        tick_ = 0;
+        ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        Processed();
+      });
+    }
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (deadline_ != 0) loop_.CancelTimer(deadline_);
+    if (tick_ != 0) loop_.CancelTimer(tick_);
+    std::vector<bool> timed_out(names_.size());
+    for (size_t k = 0; k < names_.size(); ++k) timed_out[k] = !lookups_[k].done;
+    if (channel_ != nullptr) {
+      if (remaining_ > 0) ares_cancel(channel_);  // runs the callbacks with ARES_ECANCELLED
+      ares_destroy(channel_);
+      channel_ = nullptr;
+    }
+    for (int fd : watched_) loop_.Unwatch(fd);
+    watched_.clear();
+    for (size_t k = 0; k < names_.size() && k < lookups_.size(); ++k) {
+      const int status = timed_out[k] ? ARES_ETIMEOUT : lookups_[k].status;
+      if (status != ARES_SUCCESS) {
+        out_[names_[k]] = Errorf("lookup {}: {}", hosts_[names_[k]], ares_strerror(status));
+      } else {
+        out_[names_[k]] = std::move(lookups_[k].addrs);
+      }
+    }
+    // Not from inside c-ares: the batch goes once its calls have returned.
+    loop_.Post([this] {
+      done_(std::move(out_));
+      delete this;
+    });
+  }
+
+  EventLoop& loop_;
+  std::vector<std::string> hosts_;
+  LookupDone done_;
+  std::vector<Result<std::vector<std::string>>> out_;
+  std::vector<size_t> names_;
+  std::vector<Lookup> lookups_;
+  size_t remaining_ = 0;
+  ares_channel channel_ = nullptr;
+  std::set<int> watched_;
+  EventLoop::TimerId deadline_ = 0;
+  EventLoop::TimerId tick_ = 0;
+  bool finished_ = false;
+};
+
+// Lookups run on the probing engine's loop of the calling thread's network
+// namespace; the caller waits for them.
 class AresResolver : public Resolver {
  public:
-  explicit AresResolver(Options options) : options_(std::move(options)) {
-    static std::once_flag init;
-    std::call_once(init, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-  }
+  explicit AresResolver(Options options) : options_(std::move(options)) {}
 
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) override {
     return std::move(LookupMany({host}, timeout).front());
@@ -171,129 +342,23 @@ class AresResolver : public Resolver {
 
   std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
                                                            Duration timeout) override {
-    std::vector<Result<std::vector<std::string>>> out(hosts.size());
-    std::vector<size_t> names;
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      if (auto literal = LiteralIP(hosts[i])) {
-        out[i] = std::vector<std::string>{*literal};
-      } else if (hosts[i].empty()) {
-        out[i] = Errorf("lookup {}: no such host", hosts[i]);
-      } else {
-        names.push_back(i);
-      }
-    }
-    if (names.empty()) return out;
-
-    // A channel per batch: channels are not thread-safe, and a fresh one
-    // picks up changes of the resolver configuration. Its queries run side
-    // by side on the calling thread.
-    auto fail_all = [&](int rc) {
-      for (size_t i : names) out[i] = Errorf("lookup {}: {}", hosts[i], ares_strerror(rc));
-      return out;
-    };
-    ares_options opts{};
-    int mask = 0;
-    std::string conf = options_.resolv_conf_path;
-    if (!conf.empty()) {
-      opts.resolvconf_path = conf.data();
-      mask |= ARES_OPT_RESOLVCONF;
-    }
-    ares_channel channel = nullptr;
-    int rc = ares_init_options(&channel, &opts, mask);
-    if (rc != ARES_SUCCESS) {
-      if (channel != nullptr) ares_destroy(channel);
-      return fail_all(rc);
-    }
-    if (!conf.empty()) {
-      // c-ares skips name servers with a port in the file; take them all here.
-      std::string csv = ServersCsv(conf);
-      if (!csv.empty() && (rc = ares_set_servers_ports_csv(channel, csv.c_str())) != ARES_SUCCESS) {
-        ares_destroy(channel);
-        return fail_all(rc);
-      }
-    }
-
-    // c-ares sockets are non-blocking: a connection to a name server (TCP after
-    // a truncated answer) can take no longer than the lookup itself, which
-    // the families bound at 3 or 5 seconds.
-    size_t remaining = names.size();
-    std::vector<Lookup> lookups(names.size());
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    for (size_t k = 0; k < names.size(); ++k) {
-      lookups[k].remaining = &remaining;
-      ares_getaddrinfo(channel, hosts[names[k]].c_str(), nullptr, &hints, OnAddrinfo, &lookups[k]);
-    }
-    Drive(
-        channel, [&] { return remaining == 0; }, std::chrono::steady_clock::now() + timeout);
-    std::vector<bool> timed_out(names.size());
-    for (size_t k = 0; k < names.size(); ++k) timed_out[k] = !lookups[k].done;
-    if (remaining > 0) ares_cancel(channel);  // runs the callbacks with ARES_ECANCELLED
-    ares_destroy(channel);
-
-    for (size_t k = 0; k < names.size(); ++k) {
-      const int status = timed_out[k] ? ARES_ETIMEOUT : lookups[k].status;
-      if (status != ARES_SUCCESS) {
-        out[names[k]] = Errorf("lookup {}: {}", hosts[names[k]], ares_strerror(status));
-      } else {
-        out[names[k]] = std::move(lookups[k].addrs);
-      }
-    }
-    return out;
+    using Results = std::vector<Result<std::vector<std::string>>>;
+    auto engine = ProbeEngine::ForThisNamespace();
+    return engine->Run<Results>([&](EchoTransport&, std::function<void(Results)> done) {
+      LoopBatch::Start(engine->Loop(), options_, hosts, timeout, std::move(done));
+    });
   }
 
  private:
-  // Runs the channel's sockets until `done()` or the deadline passes.
-  template <typename Done>
-  static void Drive(ares_channel channel, const Done& done,
-                    std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    while (!done()) {
-      auto left = deadline - steady_clock::now();
-      if (left <= Duration(0)) return;
-      std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
-      int bits = ares_getsock(channel, socks.data(), ARES_GETSOCK_MAXNUM);
-      std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
-      nfds_t n = 0;
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events == 0) continue;
-        fds[n++] = pollfd{socks[i], events, 0};
-      }
-      auto left_us = duration_cast<microseconds>(left).count();
-      timeval max_tv{static_cast<time_t>(left_us / 1'000'000),
-                     static_cast<suseconds_t>(left_us % 1'000'000)};
-      timeval tv{};
-      timeval* wait = ares_timeout(channel, &max_tv, &tv);
-      // Round up so that a wait never spins at zero before c-ares' own timer.
-      const int64_t wait_ms64 =
-          static_cast<int64_t>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
-      const int wait_ms = static_cast<int>(std::min<int64_t>(wait_ms64, 60'000));
-      int ready = poll(fds.data(), n, wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (ready == 0) {
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
-        continue;
-      }
-      for (nfds_t i = 0; i < n && !done(); ++i) {
-        ares_socket_t rfd =
-            (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-        ares_socket_t wfd = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-        if (rfd != ARES_SOCKET_BAD || wfd != ARES_SOCKET_BAD) ares_process_fd(channel, rfd, wfd);
-      }
-    }
-  }
-
   Options options_;
 };
 
 }  // namespace
+
+void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
+                  std::vector<std::string> hosts, Duration timeout, LookupDone done) {
+  LoopBatch::Start(loop, options, std::move(hosts), timeout, std::move(done));
+}
 
 std::shared_ptr<Resolver> Resolver::New() { return New(Options{}); }
 std::shared_ptr<Resolver> Resolver::New(Options options) {

@@ -2,6 +2,7 @@
 
 // The stub resolver the families share, and target resolution.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,13 +11,15 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "probe/event_loop.h"
 
 namespace reachmeter {
 
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
-// resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts).
-// Each lookup is bounded by its own time-out, which also bounds any connection
-// to a name server (c-ares sockets are non-blocking). Thread-safe.
+// resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
+// the probing engine's loop. Each lookup is bounded by its own time-out,
+// which also bounds any connection to a name server (c-ares sockets are
+// non-blocking). Thread-safe; not for the engine's own thread.
 class Resolver {
  public:
   struct Options {
@@ -40,6 +43,13 @@ class Resolver {
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
       const std::vector<std::string>& hosts, Duration timeout);
 };
+
+// LookupMany on an event loop, for the loop's thread only: the channel's
+// sockets and time-outs are the loop's. `done` runs later on the loop's
+// thread with the results in the order of `hosts`.
+using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
+void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
+                  std::vector<std::string> hosts, Duration timeout, LookupDone done);
 
 // Resolves `host` within `timeout`: every address, canonical text, no zone.
 // Fails with "resolving target: <resolver error>".

@@ -1,7 +1,8 @@
 // The binary in the lab's prober namespace at scale: a scrape of a thousand
 // answering and two hundred silent addresses, traced targets timed beside
 // iputils ping, scrapes that overlap with a slow target beside a fast one,
-// and six hundred port tests with two hundred GETs in one scrape.
+// and six hundred port tests with two hundred GETs (targets by name among
+// them) in one scrape.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <latch>
 #include <map>
@@ -348,16 +350,27 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
 
   const auto answering = lab().AnsweringAddrs(500);
   const auto silent = lab().SilentAddrs(254);
+  // Half the open ports and every GET by name, from the prober's hosts file:
+  // the lookups run on the loop too, and take no thread of their own.
+  std::string hosts;
+  for (int i = 0; i < 150; ++i) hosts += fmt::format("{} o{}.lab\n", answering[i], i);
+  for (int i = 0; i < 200; ++i) hosts += fmt::format("{} g{}.lab\n", answering[300 + i], i);
+  {
+    std::ofstream out(lab().HostsPath(), std::ios::app);
+    out << hosts;
+    ASSERT_TRUE(out.good());
+  }
+  auto open_host = [&](int i) { return i < 150 ? fmt::format("o{}.lab", i) : answering[i]; };
+  auto get_url = [&](int i) { return fmt::format("http://g{}.lab:{}/ok", i, kHttpPort); };
   std::string targets;
   for (int i = 0; i < 300; ++i) {
     targets += fmt::format("  - {{name: o{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
-                           answering[i], kTcpPort);
+                           open_host(i), kTcpPort);
     targets += fmt::format("  - {{name: s{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
                            silent[i % silent.size()], 7000 + i / silent.size());
   }
   for (int i = 0; i < 200; ++i) {
-    targets += fmt::format("  - {{name: g{}, host: \"http://{}:{}/ok\", type: HTTPGet}}\n", i,
-                           answering[300 + i], kHttpPort);
+    targets += fmt::format("  - {{name: g{}, host: \"{}\", type: HTTPGet}}\n", i, get_url(i));
   }
   LabBinary bin(lab(), targets, kPort);
   ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
@@ -383,7 +396,7 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
     const Scrape scrape(scraped->body);
     std::vector<std::string> wrong;
     for (int i = 0; i < 300; ++i) {
-      const Labels open{{"name", "o" + std::to_string(i)}, {"target", answering[i]},
+      const Labels open{{"name", "o" + std::to_string(i)}, {"target", open_host(i)},
                         {"target_ip", answering[i]}, {"source_ip", ""},
                         {"port", std::to_string(kTcpPort)}};
       if (scrape.Value("tcp_connection_status", open) != 1) wrong.push_back("o" + std::to_string(i));
@@ -393,8 +406,7 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
       if (scrape.Value("tcp_connection_status", closed) != 0) wrong.push_back("s" + std::to_string(i));
     }
     for (int i = 0; i < 200; ++i) {
-      const Labels get{{"name", "g" + std::to_string(i)},
-                       {"target", fmt::format("http://{}:{}/ok", answering[300 + i], kHttpPort)}};
+      const Labels get{{"name", "g" + std::to_string(i)}, {"target", get_url(i)}};
       if (scrape.Value("http_get_status", get) != 200 ||
           scrape.Value("http_get_content_bytes", get) != 5) {
         wrong.push_back("g" + std::to_string(i));
