@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,6 +71,11 @@ class TestServer {
   std::string LastRequest() {
     std::lock_guard lock(mu_);
     return last_request_;
+  }
+  // The most "/hold" requests waiting for their answer at once so far.
+  int PeakHeld() {
+    std::lock_guard lock(mu_);
+    return peak_;
   }
 
  private:
@@ -149,6 +155,17 @@ class TestServer {
       // Headers now, the body never: the exchange must end with the headers.
       Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nx");
       Hold(10s);
+    } else if (path == "/hold") {
+      {
+        std::lock_guard lock(mu_);
+        peak_ = std::max(peak_, ++held_);
+      }
+      Hold(100ms);
+      {
+        std::lock_guard lock(mu_);
+        --held_;
+      }
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (path == "/slow") {
       Hold(5s);
       Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -176,6 +193,8 @@ class TestServer {
   std::vector<std::thread> workers_;
   std::vector<std::string> request_lines_;
   std::string last_request_;
+  int held_ = 0;
+  int peak_ = 0;
 };
 
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
@@ -304,6 +323,24 @@ TEST(HttpGetTest, LoopbackTargetsBypassAConfiguredProxy) {
   ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"}});
   auto r = HttpGet(server.Url("/ok"));
   EXPECT_TRUE(r.has_value()) << r.error().message;
+}
+
+TEST(HttpGetTest, AtMostEightGetsToOneServerAtOnce) {
+  auto env = NoProxyEnv();
+  TestServer server;
+  HTTPMetrics family(nullptr, nullptr);
+  NetworkConfig cfg;
+  for (int i = 0; i < 20; ++i) {
+    cfg.Targets.push_back(MakeTarget("t" + std::to_string(i), server.Url("/hold"), "HTTPGet"));
+  }
+  family.Collect(&cfg);
+  std::vector<double> statuses;
+  family.CollectMetrics([&](ConstMetric m) {
+    if (m.desc->fq_name == "http_get_status") statuses.push_back(m.value);
+  });
+  EXPECT_EQ(statuses, std::vector<double>(20, 200));
+  EXPECT_LE(server.PeakHeld(), static_cast<int>(HttpClient::kMaxPerHost));
+  EXPECT_GT(server.PeakHeld(), 1);  // side by side, all the same
 }
 
 TEST(HttpGetTest, SlowAnswerTimesOutAfterThreeSeconds) {
