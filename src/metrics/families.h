@@ -35,7 +35,7 @@ class PingMetrics : public baseMetrics {
   // started for every address of a scrape at once.
   using PingRunner =
       std::function<void(const std::string& host, const std::string& address, Duration timeout,
-                         int64_t count, std::function<void(PingResult)> done)>;
+                         int64_t count, std::function<void(Result<PingResult>)> done)>;
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetPingRunnerForTest(PingRunner runner) { ping_ = std::move(runner); }
   void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
@@ -43,7 +43,7 @@ class PingMetrics : public baseMetrics {
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  ResultCache<PingResult> cache_{std::chrono::seconds(15)};
+  ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
   PingRunner ping_;
 };
 

@@ -20,7 +20,7 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
       ping_([](const std::string& host, const std::string& address, Duration timeout, int64_t count,
-               std::function<void(PingResult)> done) {
+               std::function<void(Result<PingResult>)> done) {
         auto engine = ProbeEngine::ForThisNamespace();
         engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
           StartPing(*engine, host, address, timeout, count, std::move(done));
@@ -49,7 +49,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
     if (target.Type == "ICMP" || target.Type == "ICMP+MTR") targets.push_back(&target);
   }
 
-  FamilyPipeline<PingResult> pipeline;
+  FamilyPipeline<Result<PingResult>> pipeline;
   pipeline.logger = logger_.get();
   pipeline.resolver = resolver_.get();
   pipeline.resolve_timeout = kResolveTimeout;
@@ -57,12 +57,21 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   pipeline.cached_message = "Using cached PING result";
   pipeline.executing_message = "Executing PING";
   pipeline.probe = [this](const Target& target, const std::string& ip, auto done) {
-    ping_(target.Host, ip, kEchoTimeout, kEchoCount, [done = std::move(done)](PingResult r) {
-      done(std::make_shared<const PingResult>(std::move(r)));
-    });
+    ping_(target.Host, ip, kEchoTimeout, kEchoCount,
+          [done = std::move(done)](Result<PingResult> r) {
+            done(std::make_shared<const Result<PingResult>>(std::move(r)));
+          });
   };
-  pipeline.write = [this](const Target& target, const std::string& ip, const PingResult& result) {
+  pipeline.write = [this](const Target& target, const std::string& ip,
+                          const Result<PingResult>& outcome) {
     const Labels labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", ip}};
+    if (!outcome) {
+      // Why, in configuration order with the rest of the walk's lines.
+      logger_->Debug("Ping failed",
+                     {{"target", target.Name}, {"ip", ip}, {"error", outcome.error().message}});
+    }
+    const PingResult result =
+        outcome ? *outcome : PingResultOf(target.Host, ip, kEchoCount, {});
     if (result.Success) {
       setMetricWithLabels("status", labels, 1);
       const std::pair<const char*, Duration> rtts[] = {

@@ -1,7 +1,10 @@
 #include "probe/ping.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "probe/icmp_id.h"
@@ -20,12 +23,13 @@ struct Series {
   Duration timeout;
   int64_t count;
   int identifier;
-  std::function<void(PingResult)> done;
+  std::function<void(Result<PingResult>)> done;
 
   int64_t next = 0;  // the next sequence number to send
   int64_t in_flight = 0;
   EchoTransport::TimerId spacing_timer = 0;
   std::vector<std::pair<int64_t, Duration>> answered{};  // (sequence, round trip)
+  std::optional<Error> failure{};  // why the latest unanswered echo was
 };
 
 void SendNext(const std::shared_ptr<Series>& s);
@@ -36,6 +40,11 @@ void Finish(Series& s) {
   times.reserve(s.answered.size());
   for (const auto& [seq, rtt] : s.answered) times.push_back(rtt);
   auto done = std::move(s.done);
+  // A series that echoes went out for and nothing answered failed, and says why.
+  if (s.count > 0 && times.empty()) {
+    done(std::unexpected(s.failure.value_or(Error("no answer"))));
+    return;
+  }
   done(PingResultOf(s.host, s.address, s.count, times));
 }
 
@@ -44,6 +53,12 @@ void OnAnswer(const std::shared_ptr<Series>& s, int64_t sequence, const Result<I
   // A time exceeded report, or any other node's answer, is not the target's.
   if (r && r->Success && IsEqualIP(s->address, r->PeerAddr)) {
     s->answered.emplace_back(sequence, r->Elapsed);
+  } else if (!r) {
+    s->failure = r.error();
+  } else if (!r->Success) {
+    s->failure = Error(fmt::format("time exceeded from {}", r->PeerAddr));
+  } else {
+    s->failure = Error(fmt::format("answer from {}, not {}", r->PeerAddr, s->address));
   }
   // The latest echo is over: the next one need not wait for its spacing.
   if (sequence == s->next - 1 && s->next < s->count) {
@@ -106,7 +121,7 @@ PingResult PingResultOf(const std::string& host, const std::string& address, int
 }
 
 void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
-               Duration timeout, int64_t count, std::function<void(PingResult)> done) {
+               Duration timeout, int64_t count, std::function<void(Result<PingResult>)> done) {
   // The process-wide source: runs in flight carry different identifiers, so
   // overlapping runs never take each other's answers.
   auto s = std::make_shared<Series>(Series{.transport = transport,
@@ -125,10 +140,11 @@ void StartPing(EchoTransport& transport, const std::string& host, const std::str
 
 PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
                 int64_t count) {
-  return ProbeEngine::ForThisNamespace()->Run<PingResult>(
-      [&](EchoTransport& transport, std::function<void(PingResult)> done) {
+  auto outcome = ProbeEngine::ForThisNamespace()->Run<Result<PingResult>>(
+      [&](EchoTransport& transport, std::function<void(Result<PingResult>)> done) {
         StartPing(transport, host, address, timeout, count, std::move(done));
       });
+  return outcome ? *outcome : PingResultOf(host, address, count, {});
 }
 
 }  // namespace reachmeter

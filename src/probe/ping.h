@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/error.h"
 #include "probe/probe_engine.h"
 
 namespace reachmeter {
@@ -43,12 +44,14 @@ PingResult PingResultOf(const std::string& host, const std::string& address, int
 
 // Starts one ping series of `count` echoes to `address` on `transport`. An
 // echo counts as answered only when the answer comes from `address` itself.
-// `done` runs once, on the transport's thread (at once when count is 0).
+// `done` runs once, on the transport's thread (at once when count is 0), with
+// the series' statistics, or, when no echo was answered, why the last one was
+// not (its statistics are then PingResultOf(host, address, count, {})).
 void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
-               Duration timeout, int64_t count, std::function<void(PingResult)> done);
+               Duration timeout, int64_t count, std::function<void(Result<PingResult>)> done);
 
 // One ping series on the engine of the calling thread's network namespace;
-// blocks until it is over.
+// blocks until it is over. Its statistics, whatever the outcome.
 PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
                 int64_t count);
 

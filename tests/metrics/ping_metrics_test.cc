@@ -145,12 +145,12 @@ TEST(PingMetrics, CacheWithinFifteenSeconds) {
 TEST(PingMetrics, FailuresAndFiltering) {
   Fixture f;
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
-  // Only the IPv6 address is pinged, and it answers nothing.
-  f.metrics.SetPingRunnerForTest(testing::SyncPing(
-      [](const std::string& host, const std::string& ip, Duration, int64_t count) {
-        EXPECT_EQ(ip, "2001:db8::1");
-        return PingResultOf(host, ip, count, {});
-      }));
+  // Only the IPv6 address is pinged, and the series fails: nothing answered.
+  f.metrics.SetPingRunnerForTest([](const std::string&, const std::string& ip, Duration, int64_t,
+                                    std::function<void(Result<PingResult>)> done) {
+    EXPECT_EQ(ip, "2001:db8::1");
+    done(std::unexpected(Error("no answer within 3s")));
+  });
   const NetworkConfig config = Config({
       T("nx", "nx.lab"),
       T("none", "empty.lab"),
@@ -177,6 +177,10 @@ TEST(PingMetrics, FailuresAndFiltering) {
                          "error=\"resolving target: lookup nx.lab: no such host\""),
             1u);
   EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=empty.lab error=<nil>"),
+            1u);
+  // Why the series failed is in the debug log.
+  EXPECT_EQ(f.CountLines("level=DEBUG msg=\"Ping failed\" target=v6 ip=2001:db8::1 "
+                         "error=\"no answer within 3s\""),
             1u);
 }
 

@@ -49,12 +49,14 @@ PingResult PingWith(FakeTransport::Network network, const std::string& host,
                     const std::string& address, Duration timeout, int64_t count,
                     std::vector<FakeTransport::Sent>* sent = nullptr, Duration* took = nullptr) {
   FakeTransport transport(std::move(network));
-  PingResult r = RunOnFake<PingResult>(transport, [&](EchoTransport& t, auto done) {
+  auto r = RunOnFake<Result<PingResult>>(transport, [&](EchoTransport& t, auto done) {
     StartPing(t, host, address, timeout, count, std::move(done));
   });
   if (sent != nullptr) *sent = transport.sent();
   if (took != nullptr) *took = transport.Elapsed();
-  return r;
+  // A failed series says why, and nothing else: its statistics are those of
+  // a series that nothing answered.
+  return r ? *r : PingResultOf(host, address, count, {});
 }
 
 TEST(Ping, Statistics) {
@@ -152,6 +154,33 @@ TEST(Ping, EchoesGoWhenAnsweredOrSpacedAndKeepTheirOwnTimeOuts) {
     }
     EXPECT_EQ(took, c.took);
     EXPECT_EQ(r.SntSummary - r.SntFailSummary, c.answered);
+  }
+}
+
+TEST(Ping, SeriesThatNothingAnsweredSaysWhy) {
+  struct Case {
+    std::vector<Answer> answers;
+    std::string error;  // empty: the series succeeded
+  } cases[] = {
+      {{{}, {}}, "no answer within 3s"},
+      {{{milliseconds(5), "192.0.2.99"}, {milliseconds(5), "192.0.2.99"}},
+       "answer from 192.0.2.99, not 192.0.2.7"},
+      // The last failure is the reason.
+      {{{milliseconds(5), "192.0.2.99"}, {}}, "no answer within 3s"},
+      {{{}, {milliseconds(5)}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Recorded> calls;
+    FakeTransport transport(Scripted(c.answers, &calls));
+    auto r = RunOnFake<Result<PingResult>>(transport, [&](EchoTransport& t, auto done) {
+      StartPing(t, "h", "192.0.2.7", std::chrono::seconds(3), 2, std::move(done));
+    });
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
   }
 }
 

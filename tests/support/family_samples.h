@@ -48,11 +48,13 @@ using BlockingTrace = std::function<MtrResult(const std::string& address, Durati
 
 inline PingMetrics::PingRunner SyncPing(BlockingPing fn) {
   return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
-              std::function<void(PingResult)> done) { done(fn(host, address, timeout, count)); };
+              std::function<void(Result<PingResult>)> done) {
+    done(fn(host, address, timeout, count));
+  };
 }
 inline PingMetrics::PingRunner ThreadedPing(BlockingPing fn) {
   return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
-              std::function<void(PingResult)> done) {
+              std::function<void(Result<PingResult>)> done) {
     std::thread([=] { done(fn(host, address, timeout, count)); }).detach();
   };
 }
