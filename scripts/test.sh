@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds reachmeter and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; then the concurrency tests
-# (probe engine, event loop, concurrent scrapes and families) under
+# (probe engine, event loop, concurrent scrapes and families, and the port
+# tests, GETs and lookups that run on the engine's loop) under
 # ThreadSanitizer.
 #
 # The builds have folders of their own (build-test*), so that whatever build/
@@ -42,5 +43,5 @@ if [ "${REACHMETER_SKIP_SANITIZERS:-0}" != "1" ]; then
     -DREACHMETER_BENCH=OFF -DREACHMETER_SANITIZE=thread >/dev/null
   cmake --build build-test-tsan -j "$jobs" --target test_common test_probe test_metrics
   run_ctest build-test-tsan \
-    -R '^(ParallelForTest|EventLoop|ProbeEngine|[A-Za-z]*Concurrency[A-Za-z]*)\.'
+    -R '^(ParallelForTest|EventLoop|ProbeEngine|[A-Za-z]*Concurrency[A-Za-z]*|TcpPortTest|HttpGetTest|DestAddrsTest)\.'
 fi
