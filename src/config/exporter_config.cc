@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/read_file.h"
+#include "common/text.h"
 #include "config/yaml_read.h"
 #include "log/logger.h"
 
@@ -228,8 +229,7 @@ Result<std::string> ParseRequestURI(std::string_view text) {
 Status ValidateURI(std::string_view text) {
   auto scheme = ParseRequestURI(text);
   if (!scheme) return Errorf("invalid URI format: {}", scheme.error().message);
-  std::string lower = *scheme;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(*scheme);
   if (lower == "http" || lower == "https") return {};
   return Errorf("unsupported scheme: {}", *scheme);
 }

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <mutex>
+
+#include "common/text.h"
 
 #include "log/line_format.h"
 
@@ -32,7 +32,7 @@ Result<size_t> StderrOutput::Write(std::string_view bytes) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return MakeError(std::string("write /dev/stderr: ") + std::strerror(errno));
+      return MakeError("write /dev/stderr: " + ErrnoText(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -139,10 +139,7 @@ std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) :
 
 std::string LowerLevelName(Level level) {
   if (level == Level::kWarning) return "warning";
-  std::string name(LevelName(level));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return ToLower(LevelName(level));
 }
 
 }  // namespace
@@ -185,9 +182,7 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
     logger.SetFormatter(FileFormat);
     logger.SetOutput(std::move(output));
   }
-  std::string lower(level);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLower(level);
   if (lower == "debug") {
     logger.SetLevel(Level::kDebug);
   } else if (lower == "info") {
