@@ -44,13 +44,17 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::string p = File(name);
   std::error_code ec;
   fs::create_directories(fs::path(p).parent_path(), ec);
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  WriteFile(p, content);
   return p;
 }
 
 std::string ReadFile(const std::string& path) {
   auto text = ReadWholeFile(path);
   return text ? std::move(*text) : std::string();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 bool FileExists(const std::string& path) {
