@@ -116,12 +116,12 @@ Status DecodeSettings(const std::string& text, Settings& settings) {
 Status LoadExporterConfig(const std::string& path, Config& config) {
   auto text = ReadWholeFile(path);
   if (!text) {
-    log::Errorf("Failed to read config file: {}", text.error().error.message);
+    log::LogErrorf("Failed to read config file: {}", text.error().error.message);
     log::Infof("Use default config");
     return {};
   }
   if (auto st = DecodeExporterConfig(*text, config); !st) {
-    log::Errorf("Failed to parse config file: {}", st.error().message);
+    log::LogErrorf("Failed to parse config file: {}", st.error().message);
     log::Infof("Use default config");
     return {};
   }
@@ -133,7 +133,7 @@ Status LoadExporterConfig(const std::string& path, Config& config) {
 Status Unpack(const std::string& config_file, const std::string& config, Settings& settings) {
   const std::string& path = FileExists(config_file) ? config_file : config;
   if (!FileExists(path)) {
-    log::Errorf("{} file not found", path);
+    log::LogErrorf("{} file not found", path);
     return {};
   }
   auto text = ReadWholeFile(path);
@@ -141,7 +141,7 @@ Status Unpack(const std::string& config_file, const std::string& config, Setting
     // A directory opens and then fails to read: only a failed open is logged
     // here, the caller reports the rest.
     if (text.error().step == FileError::Step::kOpen) {
-      log::Errorf("Failed to open config file: {}", text.error().error.message);
+      log::LogErrorf("Failed to open config file: {}", text.error().error.message);
     }
     return std::unexpected(text.error().error);
   }

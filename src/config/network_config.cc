@@ -301,14 +301,14 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
   std::vector<Target> kept;
   for (auto& t : cfg->Targets) {
     if (!IsKnownType(t.Type)) {
-      log::Errorf(
+      log::LogErrorf(
           "Unknown check type, target: {}, check_type: {}, allowed: "
           "(ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
           t.Name, t.Type);
       continue;
     }
     if (const auto key = KeyWithInvalidUtf8(t); !key.empty()) {
-      log::Errorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
+      log::LogErrorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
       continue;
     }
     if (!t.Probe) {

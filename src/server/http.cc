@@ -599,9 +599,9 @@ void HttpServerState::RunIo() {
     } catch (const std::exception& e) {
       // A handler that threw (out of memory) lost its connection; the loop
       // goes on for the others.
-      log::Errorf("HTTP server: {}", e.what());
+      log::LogErrorf("HTTP server: {}", e.what());
     } catch (...) {
-      log::Errorf("HTTP server: unknown exception");
+      log::LogErrorf("HTTP server: unknown exception");
     }
   }
 }

@@ -139,7 +139,7 @@ Status Server::SetUp() {
   (void)loadConfig();
 
   if (auto st = setupLog(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
+    log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
   }
 
@@ -161,7 +161,7 @@ Status Server::SetUp() {
         return collector;
       });
   if (auto st = reloader_->Load(); !st) {
-    log::Errorf("Loading network config failed: {}", st.error().message);
+    log::LogErrorf("Loading network config failed: {}", st.error().message);
   }
   if (auto reg =
           promReg->RegisterTrailing(std::make_shared<SelfMetrics>(Version, kRevision, reloader_));
@@ -171,12 +171,12 @@ Status Server::SetUp() {
   }
 
   if (auto st = setupHttpServer(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
+    log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
   }
 
   if (auto st = Unpack(flags.config_file, flags.config, ExporterConfig); !st) {
-    log::Errorf("Failed to unpack config: {}", st.error().message);
+    log::LogErrorf("Failed to unpack config: {}", st.error().message);
     log::Infof("Use default config");
   }
 
@@ -192,7 +192,7 @@ Status Server::loadConfig() { return LoadExporterConfig(flags.config, CommonConf
 Status Server::setupLog() {
   auto size = ParseBytes(CommonConfig.Logging.MaxSize);
   if (!size) {
-    log::Errorf("Parsing log size failed: {}", size.error().message);
+    log::LogErrorf("Parsing log size failed: {}", size.error().message);
     return std::unexpected(size.error());
   }
   log::Init(log::NewFileRotator(CommonConfig.Logging.LogPath, static_cast<int64_t>(*size),
@@ -254,7 +254,7 @@ Status Server::setupHttpServer() {
   if (!flags.web_config_file.empty()) {
     auto loaded = LoadWebConfig(flags.web_config_file);
     if (!loaded) {
-      log::Errorf("Failed to load web config: {}", loaded.error().message);
+      log::LogErrorf("Failed to load web config: {}", loaded.error().message);
       return std::unexpected(loaded.error());
     }
     web = std::move(*loaded);
@@ -263,7 +263,7 @@ Status Server::setupHttpServer() {
   if (web.tls) {
     auto ctx = NewTlsContext(*web.tls);
     if (!ctx) {
-      log::Errorf("Failed to set up TLS: {}", ctx.error().message);
+      log::LogErrorf("Failed to set up TLS: {}", ctx.error().message);
       return Errorf("web config file {}: {}", flags.web_config_file, ctx.error().message);
     }
     options.tls = std::move(*ctx);
@@ -294,7 +294,7 @@ Status Server::setupHttpServer() {
     auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
     if (!limiter) {
       // Served without a limit: a refused build must not refuse every request.
-      log::Errorf("ratelimit middleware init error: {}", limiter.error().message);
+      log::LogErrorf("ratelimit middleware init error: {}", limiter.error().message);
     } else {
       handlers.push_back(Ratelimit(*limiter));
     }
@@ -319,7 +319,7 @@ Status Server::setupHttpServer() {
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page) {
-    log::Errorf("Failed to create landing page: {}", page.error().message);
+    log::LogErrorf("Failed to create landing page: {}", page.error().message);
     return std::unexpected(page.error());
   }
   landingPage_ = std::make_shared<LandingPageHandler>(std::move(*page));
@@ -388,7 +388,7 @@ Status Server::Run() {
   if (!server_) return MakeError("http server is not set up");
   auto st = server_->ListenAndServe();
   if (!st && st.error().message != kServerClosed) {
-    log::Errorf("ListenAndServe Error: {}\n", st.error().message);
+    log::LogErrorf("ListenAndServe Error: {}\n", st.error().message);
     return st;
   }
   return {};
@@ -403,7 +403,7 @@ void Server::Stop() {
   if (!st && std::chrono::steady_clock::now() >= deadline) {
     log::Warnf("Server shutdown timed out");
   } else if (!st) {
-    log::Errorf("Server Shutdown Error: {}", st.error().message);
+    log::LogErrorf("Server Shutdown Error: {}", st.error().message);
   } else {
     log::Infof("Server gracefully stopped");
   }
@@ -451,7 +451,7 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   log::Infof("{} version: {}\n", name, version);
 
   if (auto st = server->SetUp(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
+    log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
   }
 
@@ -459,7 +459,7 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   BlockTerminationSignals();
   std::thread([server] {
     if (auto st = server->Run(); !st) {
-      log::Errorf("Run error: {}", st.error().message);
+      log::LogErrorf("Run error: {}", st.error().message);
       server->Error = st.error();
     }
     server->Exit();

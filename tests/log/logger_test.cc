@@ -80,7 +80,7 @@ TEST_F(LoggerTest, ThresholdFiltersLines) {
     SCOPED_TRACE(c.level);
     auto output = std::make_shared<Capture>();
     Init(output, c.level);
-    Errorf("e");
+    LogErrorf("e");
     Warnf("w");
     Infof("i");
     Debugf("d");
