@@ -68,6 +68,7 @@ struct Decoder {
 
 void DecodeConfigNode(const YAML::Node& root, Config& config, Decoder& d) {
   if (!d.Map(root, "the document")) return;
+  // Key spellings are those of the settings files already deployed.
   if (const auto log = root["log"]; d.Map(log, "log")) {
     d.Text(log["level"], "log.level", config.Logging.Level);
     d.Text(log["log_path"], "log.log_path", config.Logging.LogPath);

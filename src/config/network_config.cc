@@ -95,6 +95,7 @@ void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
                  DecodeDuration(v, path, out.Interval);
                else if (key == "timeout")
                  DecodeDuration(v, path, out.Timeout);
+               // With a hyphen, unlike the other keys: existing files spell it so.
                else if (key == "max-hops")
                  DecodeInt64(v, path, out.MaxHops);
                else if (key == "count")
