@@ -15,4 +15,9 @@ std::string ToLower(std::string_view s);
 // Equal when compared ASCII-case-insensitively.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` in double quotes, with quotes and backslashes escaped, \n \r \t by
+// name (also \a \b \f \v with `named_controls`) and other control bytes
+// as \xNN; every other byte as it is.
+std::string QuoteEscaped(std::string_view s, bool named_controls = false);
+
 }  // namespace reachmeter

@@ -114,28 +114,9 @@ bool NeedsQuoting(std::string_view s) {
   });
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+std::string MaybeQuote(std::string_view s) {
+  return NeedsQuoting(s) ? QuoteEscaped(s) : std::string(s);
 }
-
-std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string LowerLevelName(Level level) {
   if (level == Level::kWarning) return "warning";

@@ -61,6 +61,21 @@ TEST(TextTest, TrimLowerAndFold) {
   EXPECT_FALSE(EqualFold("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(TextTest, QuoteEscapedNamesTheUsualControls) {
+  struct Case {
+    std::string_view in;
+    bool named;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"a b", false, R"("a b")"}, Case{"q\"\\", false, R"("q\"\\")"},
+                        Case{"\n\r\t", false, R"("\n\r\t")"},
+                        Case{"\a\b\f\v\x7f", false, R"("\x07\x08\x0c\x0b\x7f")"},
+                        Case{"\a\b\f\v\x01", true, R"("\a\b\f\v\x01")"},
+                        Case{"\xC3\xA4", true, "\"\xC3\xA4\""}}) {
+    EXPECT_EQ(QuoteEscaped(c.in, c.named), c.want) << c.in;
+  }
+}
+
 TEST(WaitTest, StopsWhenDoneOrAtTheDeadline) {
   int calls = 0;
   EXPECT_TRUE(WaitFor(10s, 1ms, [&] { return ++calls == 3; }));
