@@ -12,6 +12,7 @@ namespace reachmeter {
 struct FileError {
   enum class Step { kOpen, kRead } step;
   Error error;
+  int err = 0;  // the errno behind it
 };
 
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace reachmeter {
 
 namespace {
@@ -52,7 +54,8 @@ constexpr Unit kUnits[] = {
 // 2^64: the first value that no longer fits an unsigned 64-bit count.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// What may surround the unit: the C locale's white space.
+constexpr std::string_view kSpaces = " \t\n\v\f\r";
 
 // Parses a run of digits and points: at least one digit, at most one point.
 // An overflow is an error, an underflow is zero.
@@ -96,12 +99,7 @@ Result<uint64_t> ParseBytes(std::string_view text) {
   auto value = ParseNumber(num);
   if (!value) return std::unexpected(value.error());
 
-  std::string_view rest = text.substr(last);
-  while (!rest.empty() && IsSpace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  while (!rest.empty() && IsSpace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
-  std::string unit(rest);
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string unit = ToLower(Trim(text.substr(last), kSpaces));
 
   for (const auto& u : kUnits) {
     if (u.name != unit) continue;

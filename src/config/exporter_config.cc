@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/read_file.h"
+#include "common/text.h"
 #include "config/yaml_read.h"
 #include "log/logger.h"
 
@@ -67,6 +68,7 @@ struct Decoder {
 
 void DecodeConfigNode(const YAML::Node& root, Config& config, Decoder& d) {
   if (!d.Map(root, "the document")) return;
+  // Key spellings are those of the settings files already deployed.
   if (const auto log = root["log"]; d.Map(log, "log")) {
     d.Text(log["level"], "log.level", config.Logging.Level);
     d.Text(log["log_path"], "log.log_path", config.Logging.LogPath);
@@ -115,12 +117,12 @@ Status DecodeSettings(const std::string& text, Settings& settings) {
 Status LoadExporterConfig(const std::string& path, Config& config) {
   auto text = ReadWholeFile(path);
   if (!text) {
-    log::Errorf("Failed to read config file: {}", text.error().error.message);
+    log::LogErrorf("Failed to read config file: {}", text.error().error.message);
     log::Infof("Use default config");
     return {};
   }
   if (auto st = DecodeExporterConfig(*text, config); !st) {
-    log::Errorf("Failed to parse config file: {}", st.error().message);
+    log::LogErrorf("Failed to parse config file: {}", st.error().message);
     log::Infof("Use default config");
     return {};
   }
@@ -132,7 +134,7 @@ Status LoadExporterConfig(const std::string& path, Config& config) {
 Status Unpack(const std::string& config_file, const std::string& config, Settings& settings) {
   const std::string& path = FileExists(config_file) ? config_file : config;
   if (!FileExists(path)) {
-    log::Errorf("{} file not found", path);
+    log::LogErrorf("{} file not found", path);
     return {};
   }
   auto text = ReadWholeFile(path);
@@ -140,7 +142,7 @@ Status Unpack(const std::string& config_file, const std::string& config, Setting
     // A directory opens and then fails to read: only a failed open is logged
     // here, the caller reports the rest.
     if (text.error().step == FileError::Step::kOpen) {
-      log::Errorf("Failed to open config file: {}", text.error().error.message);
+      log::LogErrorf("Failed to open config file: {}", text.error().error.message);
     }
     return std::unexpected(text.error().error);
   }
@@ -228,8 +230,7 @@ Result<std::string> ParseRequestURI(std::string_view text) {
 Status ValidateURI(std::string_view text) {
   auto scheme = ParseRequestURI(text);
   if (!scheme) return Errorf("invalid URI format: {}", scheme.error().message);
-  std::string lower = *scheme;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(*scheme);
   if (lower == "http" || lower == "https") return {};
   return Errorf("unsupported scheme: {}", *scheme);
 }

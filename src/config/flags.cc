@@ -59,6 +59,8 @@ ParseOutcome ParseFlags(int argc, const char* const* argv, Flags& flags) {
   app.set_help_flag("--help", "Show help.");
   // Duplicate values: the last one wins, as with most long-flag parsers.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // The flag spellings (underscores next to dots, use_ratelimit next to
+  // rate_limit_*) are what unit files and scripts already pass: keep them.
   app.add_option("-s,--scrape_uri", parsed.scrape_uri, "Scrape URI");
   app.add_flag("--insecure,!--no-insecure", parsed.insecure,
                "Ignore server certificate if using https, Default: false.");

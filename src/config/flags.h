@@ -11,6 +11,9 @@
 
 namespace reachmeter {
 
+// The folder keeps the name installed hosts and their configuration
+// management already use, although the program is called otherwise: do not
+// rename it.
 inline constexpr const char kDefaultConfigPath[] = "/etc/ostrane-exporter/reachmeter.yaml";
 
 struct Flags {

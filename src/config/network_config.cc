@@ -95,6 +95,7 @@ void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
                  DecodeDuration(v, path, out.Interval);
                else if (key == "timeout")
                  DecodeDuration(v, path, out.Timeout);
+               // With a hyphen, unlike the other keys: existing files spell it so.
                else if (key == "max-hops")
                  DecodeInt64(v, path, out.MaxHops);
                else if (key == "count")
@@ -301,14 +302,14 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
   std::vector<Target> kept;
   for (auto& t : cfg->Targets) {
     if (!IsKnownType(t.Type)) {
-      log::Errorf(
+      log::LogErrorf(
           "Unknown check type, target: {}, check_type: {}, allowed: "
           "(ICMP|MTR|ICMP+MTR|TCP|HTTPGet)",
           t.Name, t.Type);
       continue;
     }
     if (const auto key = KeyWithInvalidUtf8(t); !key.empty()) {
-      log::Errorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
+      log::LogErrorf("Invalid UTF-8 in target, target: {}, key: {}", ShowBytes(t.Name), key);
       continue;
     }
     if (!t.Probe) {

@@ -1,15 +1,13 @@
 #include "config/web_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include <yaml-cpp/yaml.h>
+
+#include "common/read_file.h"
+#include "common/text.h"
 
 namespace reachmeter {
 
@@ -28,13 +26,6 @@ constexpr std::array kHttpKeys = {"headers", "http2"};
 constexpr std::array kSettableHeaders = {"Strict-Transport-Security", "X-Content-Type-Options",
                                          "X-Frame-Options", "X-XSS-Protection",
                                          "Content-Security-Policy"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 template <size_t N>
 Status CheckKeys(const YAML::Node& map, const std::array<const char*, N>& known,
@@ -233,32 +224,13 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) 
 }
 
 Result<WebConfig> LoadWebConfig(const std::string& path) {
-  auto fail = [&](int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) {
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return Errorf("reading web config file {}: {}", path, reason);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  auto text = ReadWholeFile(path);
+  if (!text) {
+    return Errorf("reading web config file {}: {}", path, ErrnoText(text.error().err));
   }
-  ::close(fd);
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  auto cfg = ParseWebConfig(text, dir);
+  auto cfg = ParseWebConfig(*text, dir);
   if (!cfg) return Errorf("parsing web config file {}: {}", path, cfg.error().message);
   return cfg;
 }

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -19,9 +17,7 @@ namespace {
 // "<op> <path>: <reason>", the reason in lower case as the system error
 // texts of other tools read.
 Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
 std::string DirName(const std::string& path) {
@@ -58,9 +54,7 @@ FileRotator::FileRotator(std::string path, uint64_t max_size, Duration max_age, 
   MakeDirs(DirName(basePath_));
 }
 
-FileRotator::~FileRotator() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileRotator::~FileRotator() = default;
 
 std::chrono::system_clock::time_point FileRotator::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -72,22 +66,20 @@ Status FileRotator::Open() {
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(PathError("stat", basePath_, errno));
-    int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(PathError("open", basePath_, errno));
-    fd_ = fd;
+    fd_.Reset(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
     regular_ = true;
     size_ = 0;
     startTime_ = Now();
     return {};
   }
-  int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", basePath_, errno));
-  fd_ = fd;
+  fd_.Reset(::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
   // Only a regular file is rotated. A device or a pipe named as the log
   // (/dev/null to throw it away, /dev/stderr) is written to as it is: renaming
   // it would move the device node aside and later delete it.
   struct stat opened {};
-  regular_ = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  regular_ = ::fstat(fd_.get(), &opened) == 0 && S_ISREG(opened.st_mode);
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = MTime(st);
   return {};
@@ -97,9 +89,7 @@ Status FileRotator::Rotate() {
   // The descriptor is gone after close() even when it reports an error, so a
   // failure anywhere below leaves no file open and the next write reopens (or
   // creates) the base path instead of failing on a closed file for good.
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(PathError("close", basePath_, errno));
+  if (fd_.Close() != 0) return std::unexpected(PathError("close", basePath_, errno));
 
   for (int i = keepFiles_ - 1; i >= 1; --i) {
     const std::string path = getLogPath(i);
@@ -119,16 +109,15 @@ Status FileRotator::Rotate() {
     return std::unexpected(PathError("rename", basePath_ + " " + first, errno));
   }
 
-  fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(PathError("open", basePath_, errno));
-  fd_ = fd;
+  fd_.Reset(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
   size_ = 0;
   startTime_ = Now();
   return {};
 }
 
 Result<size_t> FileRotator::Write(std::string_view bytes) {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto opened = Open(); !opened) return std::unexpected(opened.error());
   }
   if (regular_ && (size_ > maxSize_ || Now() - startTime_ > maxAge_)) {
@@ -136,7 +125,7 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("write", basePath_, errno));
@@ -148,10 +137,8 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
 }
 
 Status FileRotator::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(PathError("close", basePath_, errno));
+  if (!fd_) return {};
+  if (fd_.Close() != 0) return std::unexpected(PathError("close", basePath_, errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "common/fd.h"
 #include "log/logger.h"
 
 namespace reachmeter::log {
@@ -38,7 +39,7 @@ class FileRotator : public Output {
   std::string basePath_;
   int64_t maxSize_;
   Duration maxAge_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool regular_ = true;  // false: not a regular file, never rotated
   int64_t size_ = 0;
   std::chrono::system_clock::time_point startTime_;

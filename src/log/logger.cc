@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <mutex>
+
+#include "common/text.h"
 
 #include "log/line_format.h"
 
@@ -32,7 +32,7 @@ Result<size_t> StderrOutput::Write(std::string_view bytes) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return MakeError(std::string("write /dev/stderr: ") + std::strerror(errno));
+      return MakeError("write /dev/stderr: " + ErrnoText(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -114,35 +114,13 @@ bool NeedsQuoting(std::string_view s) {
   });
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+std::string MaybeQuote(std::string_view s) {
+  return NeedsQuoting(s) ? QuoteEscaped(s) : std::string(s);
 }
-
-std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string LowerLevelName(Level level) {
   if (level == Level::kWarning) return "warning";
-  std::string name(LevelName(level));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return ToLower(LevelName(level));
 }
 
 }  // namespace
@@ -185,9 +163,7 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
     logger.SetFormatter(FileFormat);
     logger.SetOutput(std::move(output));
   }
-  std::string lower(level);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLower(level);
   if (lower == "debug") {
     logger.SetLevel(Level::kDebug);
   } else if (lower == "info") {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,7 +97,7 @@ void InitDefaultLog();
 // is set from `level` (unknown texts select warning and log two warnings).
 void Init(std::shared_ptr<Output> output, std::string_view level);
 
-// Captures the caller's location next to a message or format string.
+// Captures the caller's location next to a plain message (WithFields' calls).
 struct Msg {
   std::string_view text;
   std::source_location loc;
@@ -106,35 +107,42 @@ struct Msg {
       : text(s), loc(l) {}
 };
 
+// A format string, checked against the arguments' types when the call
+// compiles, and the caller's location.
 template <typename... Args>
-void Logf(Level level, const Msg& f, Args&&... args) {
+struct FormatAt {
+  fmt::format_string<Args...> format;
+  std::source_location loc;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
+      : format(s), loc(l) {}
+};
+
+template <typename... Args>
+void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   auto& logger = Logger::Global();
   if (!logger.Enabled(level)) return;
-  std::string text;
-  if constexpr (sizeof...(Args) == 0) {
-    text = std::string(f.text);
-  } else {
-    text = fmt::format(fmt::runtime(f.text), std::forward<Args>(args)...);
-  }
-  logger.Log(level, std::move(text), {}, f.loc);
+  logger.Log(level, fmt::format(f.format, std::forward<Args>(args)...), {}, f.loc);
 }
 
-// Printf-style verbs of the messages become fmt's {} here; a call without
-// arguments logs the text as it stands.
+// Formatted log lines: fmt's {} fields, a brace of the text itself doubled
+// ("{{"). A format that does not fit its arguments does not compile.
+// LogErrorf logs; common/error.h's Errorf makes an error value.
 template <typename... Args>
-void Errorf(const Msg& f, Args&&... args) {
+void LogErrorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf(Level::kError, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Warnf(const Msg& f, Args&&... args) {
+void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf(Level::kWarning, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Infof(const Msg& f, Args&&... args) {
+void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf(Level::kInfo, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Debugf(const Msg& f, Args&&... args) {
+void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf(Level::kDebug, f, std::forward<Args>(args)...);
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace reachmeter {
 
 namespace {
@@ -31,29 +33,9 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+std::string Text(std::string_view s) {
+  return NeedsQuoting(s) ? QuoteEscaped(s, true) : std::string(s);
 }
-
-std::string Text(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string ValueText(const SlogValue& value) {
   return std::visit(

@@ -23,7 +23,7 @@ Status ProbeConfigReloader::Load() {
 Status ProbeConfigReloader::Reload(std::string_view via) {
   auto st = Load();
   if (!st) {
-    log::Errorf("Reloading network config ({}) failed: {}", via, st.error().message);
+    log::LogErrorf("Reloading network config ({}) failed: {}", via, st.error().message);
   } else if (path_.empty()) {
     log::Infof("No network config file is set, nothing to reload ({})", via);
   } else {

@@ -13,6 +13,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
+#include "common/text.h"
 #include "metrics.pb.h"
 
 namespace reachmeter {
@@ -24,18 +25,6 @@ constexpr const char kProtoTypePrefix[] =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompact };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One entry of an Accept or Accept-Encoding list.
 struct Choice {
@@ -56,10 +45,10 @@ std::vector<Choice> ParseList(std::string_view header) {
       auto semi = item.find(';');
       std::string_view part = Trim(item.substr(0, semi));
       if (first) {
-        c.value = Lower(part);
+        c.value = ToLower(part);
         first = false;
       } else if (auto eq = part.find('='); eq != std::string_view::npos) {
-        std::string key = Lower(Trim(part.substr(0, eq)));
+        std::string key = ToLower(Trim(part.substr(0, eq)));
         std::string_view val = Trim(part.substr(eq + 1));
         if (val.size() >= 2 && val.front() == '"' && val.back() == '"') {
           val = val.substr(1, val.size() - 2);

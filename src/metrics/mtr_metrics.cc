@@ -30,6 +30,9 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
       runner_(StartTrace) {
+  // Names, help texts and labels are what dashboards and alert rules already
+  // query: the wording ("Send Package", "Exporter state" for the family's up)
+  // stays as it is, and so do the "type" values below.
   const std::vector<std::string> labels = {"name", "target", "ttl", "path"};
   addMetric("rtt_seconds", "Round Trip Time in seconds", {"name", "target", "ttl", "path", "type"});
   addMetric("rtt_snt_count", "Round Trip Send Package Total", labels);

@@ -26,6 +26,9 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
           StartPing(*engine, host, address, timeout, count, std::move(done));
         });
       }) {
+  // Names, help texts ("Exporter state" for the family's up) and labels,
+  // "type" values included, are what dashboards and alert rules already
+  // query: they stay as they are.
   const std::vector<std::string> labels = {"name", "target", "target_ip"};
   addMetric("status", "Ping Status", labels);
   addMetric("rtt_seconds", "Round Trip Time in seconds", {"name", "target", "target_ip", "type"});

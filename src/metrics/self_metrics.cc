@@ -5,23 +5,21 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/duration.h"
+#include "common/read_file.h"
 
 namespace reachmeter {
 
 namespace {
 
 Result<std::string> ReadProcFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Errorf("open {}: cannot read", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error().error);
+  return std::move(*text);
 }
 
 Result<double> ParseNumber(std::string_view text, std::string_view what) {

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace reachmeter {
 
 namespace {
@@ -94,9 +96,8 @@ std::string HeaderValue(const HttpRequest& req) {
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   constexpr std::string_view kScheme = "basic ";
-  if (value.size() <= kScheme.size()) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
+  if (value.size() <= kScheme.size() || !EqualFold(value.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
   }
   value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

@@ -32,17 +32,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/fd.h"
 #include "log/logger.h"
 
 namespace reachmeter {
 
 namespace {
-
-std::string SysText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
@@ -61,7 +56,7 @@ int HexValue(char c) {
 }
 
 struct ListenResult {
-  int fd = -1;
+  UniqueFd fd;
   std::string error;
 };
 
@@ -70,19 +65,19 @@ struct ListenResult {
 ListenResult OpenListener(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return {-1, "listen tcp: address " + address + ": missing port in address"};
+    return {UniqueFd(), "listen tcp: address " + address + ": missing port in address"};
   }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.starts_with("[") && host.ends_with("]")) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return {-1, "listen tcp: address " + address + ": too many colons in address"};
+    return {UniqueFd(), "listen tcp: address " + address + ": too many colons in address"};
   }
   bool port_ok = !port.empty() && port.size() <= 5;
   for (char c : port) port_ok = port_ok && std::isdigit(static_cast<unsigned char>(c));
   if (!port_ok || std::stoi(port) > 65535) {
-    return {-1, "listen tcp: address " + port + ": invalid port"};
+    return {UniqueFd(), "listen tcp: address " + port + ": invalid port"};
   }
 
   addrinfo hints{};
@@ -93,32 +88,32 @@ ListenResult OpenListener(const std::string& address) {
   // No host: every address, IPv6 first so that one dual-stack socket serves both.
   int rc = getaddrinfo(host.empty() ? "::" : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0 && host.empty()) rc = getaddrinfo("0.0.0.0", port.c_str(), &hints, &res);
-  if (rc != 0) return {-1, "listen tcp " + address + ": lookup " + host + ": " + gai_strerror(rc)};
+  if (rc != 0) {
+    return {UniqueFd(), "listen tcp " + address + ": lookup " + host + ": " + gai_strerror(rc)};
+  }
 
   ListenResult out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      out.error = "listen tcp " + address + ": socket: " + SysText(errno);
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      out.error = "listen tcp " + address + ": socket: " + ErrnoText(errno);
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
       int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      out.error = "listen tcp " + address + ": bind: " + SysText(errno);
-      ::close(fd);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      out.error = "listen tcp " + address + ": bind: " + ErrnoText(errno);
       continue;
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      out.error = "listen tcp " + address + ": listen: " + SysText(errno);
-      ::close(fd);
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      out.error = "listen tcp " + address + ": listen: " + ErrnoText(errno);
       continue;
     }
-    out = {fd, ""};
+    out = {std::move(fd), ""};
     break;
   }
   freeaddrinfo(res);
@@ -201,7 +196,7 @@ struct HttpServerState {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
 
-  Status Start(int fd);
+  Status Start(UniqueFd fd);
   void RunIo();
   void StopThreads();
   void DoAccept();
@@ -568,7 +563,7 @@ class Connection final : public ConnBase {
 using PlainConnection = Connection<tcp::socket>;
 using TlsConnection = Connection<ssl::stream<tcp::socket>>;
 
-Status HttpServerState::Start(int fd) {
+Status HttpServerState::Start(UniqueFd fd) {
   rlimit nofile{};
   max_conns = std::max<size_t>(options.limits.max_connections, 1);
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
@@ -576,15 +571,13 @@ Status HttpServerState::Start(int fd) {
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   try {
     acceptor.emplace(accept_strand);
     beast::error_code ec;
-    acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Errorf("listen tcp: {}", ec.message());
-    }
+    acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) return Errorf("listen tcp: {}", ec.message());
+    fd.Release();  // the acceptor's now
     backoff.emplace(accept_strand);
     work.emplace(ioc.get_executor());
     handler_pool = std::make_unique<asio::thread_pool>(kHandlerThreads);
@@ -606,9 +599,9 @@ void HttpServerState::RunIo() {
     } catch (const std::exception& e) {
       // A handler that threw (out of memory) lost its connection; the loop
       // goes on for the others.
-      log::Errorf("HTTP server: {}", e.what());
+      log::LogErrorf("HTTP server: {}", e.what());
     } catch (...) {
-      log::Errorf("HTTP server: unknown exception");
+      log::LogErrorf("HTTP server: unknown exception");
     }
   }
 }
@@ -804,16 +797,13 @@ Status HttpServer::ListenAndServe() {
     if (st->closing) return MakeError(kServerClosed);
   }
   ListenResult l = OpenListener(address_);
-  if (l.fd < 0) return MakeError(l.error);
+  if (!l.fd) return MakeError(l.error);
   {
     std::lock_guard lock(st->mu);
-    if (st->closing) {
-      ::close(l.fd);
-      return MakeError(kServerClosed);
-    }
+    if (st->closing) return MakeError(kServerClosed);
     st->serving = true;
   }
-  Status started = st->Start(l.fd);
+  Status started = st->Start(std::move(l.fd));
   std::unique_lock lock(st->mu);
   if (started) st->cv.wait(lock, [&] { return st->closing; });
   st->serving = false;

@@ -1,83 +1,25 @@
 #include "server/server.h"
 
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "config/byte_size.h"
 #include "log/file_rotator.h"
 #include "log/logger.h"
-#include "metrics/exposition.h"
 #include "metrics/self_metrics.h"
 #include "probe/probe_engine.h"
 #include "revision.h"
-#include "server/health.h"
-#include "server/ratelimit.h"
-#include "server/ratelimit_middleware.h"
-#include "server/tls.h"
-#include "config/web_config.h"
+#include "server/signals.h"
 
 namespace reachmeter {
-
-namespace {
-
-constexpr const char kDefaultVersion[] = "1.0.0";
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// The termination signals and SIGHUP (reload), each taken by a task of its own.
-sigset_t HandledSignals() {
-  sigset_t set = TerminationSignals();
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// Threads started during set-up must not take a handled signal: a
-// termination signal would end the process past the graceful stop, and
-// SIGHUP would end it at once. The calling thread keeps its own mask
-// afterwards.
-class ScopedSignalBlock {
- public:
-  ScopedSignalBlock() {
-    sigset_t set = HandledSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~ScopedSignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
 
 void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+namespace {
 
 // Which ICMP sockets the probes use, in one line at start-up: raw ones (root
 // or CAP_NET_RAW), datagram ones (a group that net.ipv4.ping_group_range
@@ -100,11 +42,6 @@ void ReportIcmpSockets() {
           engine->SocketError()->message);
       return;
   }
-}
-
-std::string HeaderValue(const HttpRequest& req, http::field f) {
-  auto it = req.find(f);
-  return it == req.end() ? std::string() : std::string(it->value());
 }
 
 }  // namespace
@@ -139,7 +76,7 @@ Status Server::SetUp() {
   (void)loadConfig();
 
   if (auto st = setupLog(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
+    log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
   }
 
@@ -161,7 +98,7 @@ Status Server::SetUp() {
         return collector;
       });
   if (auto st = reloader_->Load(); !st) {
-    log::Errorf("Loading network config failed: {}", st.error().message);
+    log::LogErrorf("Loading network config failed: {}", st.error().message);
   }
   if (auto reg =
           promReg->RegisterTrailing(std::make_shared<SelfMetrics>(Version, kRevision, reloader_));
@@ -171,12 +108,12 @@ Status Server::SetUp() {
   }
 
   if (auto st = setupHttpServer(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
+    log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
   }
 
   if (auto st = Unpack(flags.config_file, flags.config, ExporterConfig); !st) {
-    log::Errorf("Failed to unpack config: {}", st.error().message);
+    log::LogErrorf("Failed to unpack config: {}", st.error().message);
     log::Infof("Use default config");
   }
 
@@ -192,188 +129,13 @@ Status Server::loadConfig() { return LoadExporterConfig(flags.config, CommonConf
 Status Server::setupLog() {
   auto size = ParseBytes(CommonConfig.Logging.MaxSize);
   if (!size) {
-    log::Errorf("Parsing log size failed: {}", size.error().message);
+    log::LogErrorf("Parsing log size failed: {}", size.error().message);
     return std::unexpected(size.error());
   }
   log::Init(log::NewFileRotator(CommonConfig.Logging.LogPath, static_cast<int64_t>(*size),
                                 CommonConfig.Logging.MaxAge),
             CommonConfig.Logging.Level);
   return {};
-}
-
-Status CheckMetricsPath(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" ||
-      path == "/favicon.ico" || path == "/-/reload") {
-    return Errorf(
-        "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz, "
-        "/favicon.ico and /-/reload",
-        path);
-  }
-  // Requests are routed by their decoded path without the query, so a path
-  // with either could never be served.
-  if (path.find_first_of("?%") != std::string_view::npos) {
-    return Errorf(
-        "invalid metrics path \"{}\": it must be a plain path, without a query or "
-        "percent-escapes",
-        path);
-  }
-  return {};
-}
-
-Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
-  return [registry = std::move(registry)](ResponseWriter& w, const HttpRequest& req) {
-    auto families = registry->Gather();
-    if (!families) {
-      PlainError(w, families.error().message, 500);
-      return;
-    }
-    auto exp = Encode(*families, HeaderValue(req, http::field::accept),
-                      HeaderValue(req, http::field::accept_encoding));
-    if (!exp) {
-      PlainError(w, exp.error().message, 500);
-      return;
-    }
-    w.Header().set(http::field::content_type, exp->content_type);
-    if (!exp->content_encoding.empty()) {
-      w.Header().set(http::field::content_encoding, exp->content_encoding);
-    }
-    w.Header().set(http::field::vary, "Accept-Encoding");
-    w.WriteHeader(200);
-    w.Write(exp->body);
-  };
-}
-
-Status Server::setupHttpServer() {
-  if (auto st = RegisterPrometheus(*promReg); !st) {
-    WriteStderr("registering the program registry: " + st.error().message + "\n");
-    std::_Exit(1);
-  }
-  if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
-
-  WebConfig web;
-  if (!flags.web_config_file.empty()) {
-    auto loaded = LoadWebConfig(flags.web_config_file);
-    if (!loaded) {
-      log::Errorf("Failed to load web config: {}", loaded.error().message);
-      return std::unexpected(loaded.error());
-    }
-    web = std::move(*loaded);
-  }
-  HttpServerOptions options;
-  if (web.tls) {
-    auto ctx = NewTlsContext(*web.tls);
-    if (!ctx) {
-      log::Errorf("Failed to set up TLS: {}", ctx.error().message);
-      return Errorf("web config file {}: {}", flags.web_config_file, ctx.error().message);
-    }
-    options.tls = std::move(*ctx);
-  }
-  options.headers = web.headers;
-
-  routes_.clear();
-  routes_[CommonConfig.MetricsPath] = MetricsHandler(promReg);
-  routes_["/healthz"] = [this](ResponseWriter& w, const HttpRequest& req) {
-    healthzHandler(w, req);
-  };
-  routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
-    reloadHandler(w, req);
-  };
-
-  auth_.reset();
-  if (!web.basic_auth_users.empty()) {
-    if (!web.tls) {
-      log::Warnf("Basic authentication without TLS: passwords cross the network in clear");
-    }
-    auth_ = std::make_shared<BasicAuth>(web.basic_auth_users);
-    // Ahead of everything else: a refused login takes no rate-limit token.
-    handlers.insert(handlers.begin(), BasicAuthMiddleware(auth_));
-  }
-
-  if (flags.use_ratelimit) {
-    ScopedSignalBlock block;
-    auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
-    if (!limiter) {
-      // Served without a limit: a refused build must not refuse every request.
-      log::Errorf("ratelimit middleware init error: {}", limiter.error().message);
-    } else {
-      handlers.push_back(Ratelimit(*limiter));
-    }
-  }
-
-  // A scrape waits for its probes, and a first login pays for a bcrypt
-  // check: both run off the threads that accept and read.
-  options.offload = [this, metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
-    return (auth_ && !auth_->Cached(req)) || RequestPath(req) == metrics;
-  };
-
-  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
-                         options.tls ? "https" : "http", address)
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
-  auto server = std::make_unique<HttpServer>(
-      address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); },
-      std::move(options));
-
-  auto page = NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
-  if (!page) {
-    log::Errorf("Failed to create landing page: {}", page.error().message);
-    return std::unexpected(page.error());
-  }
-  landingPage_ = std::make_shared<LandingPageHandler>(std::move(*page));
-  routes_["/"] = [p = landingPage_](ResponseWriter& w, const HttpRequest& req) {
-    p->ServeHTTP(w, req);
-  };
-  favicon_ = std::make_shared<favicon>();
-  routes_["/favicon.ico"] = [f = favicon_](ResponseWriter& w, const HttpRequest& req) {
-    f->ServeHTTP(w, req);
-  };
-  server_ = std::move(server);
-  log::Infof("Server is running on {}", address);
-  return {};
-}
-
-void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& req) {
-  Request r{req, w, std::nullopt, handlers};
-  for (const auto& h : r.handlers) {
-    h(r);
-    if (r.error) return;
-  }
-  auto it = routes_.find(RequestPath(req));
-  if (it == routes_.end()) it = routes_.find("/");
-  if (it == routes_.end()) {
-    PlainError(w, "404 page not found", 404);
-    return;
-  }
-  it->second(w, req);
-}
-
-void Server::healthzHandler(ResponseWriter& w, const HttpRequest&) const {
-  const std::string message = fmt::format("{} is running normally.", Name);
-  w.Header().set(http::field::content_type, "application/json");
-  // Encoded into memory first; our encoder cannot fail on two strings.
-  std::string body = EncodeHealthz("ok", message);
-  w.WriteHeader(200);
-  w.Write(body);
-}
-
-void Server::reloadHandler(ResponseWriter& w, const HttpRequest& req) {
-  if (req.method() != http::verb::post) {
-    w.Header().set(http::field::allow, "POST");
-    PlainError(w, "Only POST requests allowed", 405);
-    return;
-  }
-  // The file is always the one named on the command line; a request
-  // chooses nothing.
-  Status st = reloader_ ? reloader_->Reload("POST /-/reload") : MakeError("no configuration");
-  if (!st) {
-    PlainError(w, "failed to reload config: " + st.error().message, 500);
-    return;
-  }
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.Write("config reloaded\n");
 }
 
 Status Server::Run() {
@@ -383,12 +145,13 @@ Status Server::Run() {
       if (reloader_) (void)reloader_->Reload("SIGHUP");
     });
   }).detach();
+  // These texts, misspellings included, are what existing log searches match.
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   if (!server_) return MakeError("http server is not set up");
   auto st = server_->ListenAndServe();
   if (!st && st.error().message != kServerClosed) {
-    log::Errorf("ListenAndServe Error: {}\n", st.error().message);
+    log::LogErrorf("ListenAndServe Error: {}\n", st.error().message);
     return st;
   }
   return {};
@@ -403,7 +166,7 @@ void Server::Stop() {
   if (!st && std::chrono::steady_clock::now() >= deadline) {
     log::Warnf("Server shutdown timed out");
   } else if (!st) {
-    log::Errorf("Server Shutdown Error: {}", st.error().message);
+    log::LogErrorf("Server Shutdown Error: {}", st.error().message);
   } else {
     log::Infof("Server gracefully stopped");
   }
@@ -411,65 +174,6 @@ void Server::Stop() {
 
 void Server::Exit() {
   std::call_once(callback_, [this] { ExitSignal.Close(); });
-}
-
-void BlockTerminationSignals() {
-  sigset_t set = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void HandleSignals(std::function<void()> exit) {
-  sigset_t set = TerminationSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  log::Infof("service received signal: {}", SignalName(sig));
-  static std::once_flag once;
-  std::call_once(once, exit);
-  // Later signals stay blocked in every thread, so they are ignored while the
-  // stop runs its bounded course.
-}
-
-void HandleReloadSignals(std::function<void()> reload) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  while (true) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    log::Infof("service received signal: {}", "hangup");
-    reload();
-  }
-}
-
-Status Run(const std::string& name, std::string version, int argc, const char* const* argv) {
-  log::InitDefaultLog();
-  if (version.empty()) version = kDefaultVersion;
-  auto registry = std::make_shared<MetricsRegistry>();
-  std::vector<std::string> args(argv, argv + argc);
-  auto server = std::make_shared<Server>(name, version, registry, std::move(args));
-  log::Infof("{} version: {}\n", name, version);
-
-  if (auto st = server->SetUp(); !st) {
-    log::Errorf("SetUp error: {}", st.error().message);
-    return st;
-  }
-
-  // From here on the signal task alone takes SIGINT and SIGTERM.
-  BlockTerminationSignals();
-  std::thread([server] {
-    if (auto st = server->Run(); !st) {
-      log::Errorf("Run error: {}", st.error().message);
-      server->Error = st.error();
-    }
-    server->Exit();
-  }).detach();
-
-  server->ExitSignal.Wait();
-  server->Stop();
-  log::Infof("Exit exporter server completed");
-  if (server->Error) return std::unexpected(*server->Error);
-  return {};
 }
 
 }  // namespace reachmeter

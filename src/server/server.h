@@ -1,7 +1,9 @@
 #pragma once
 
 // The service object: set-up in a fixed order, serving, signals and the
-// graceful stop.
+// graceful stop. server.cc sets up and stops, routes.cc builds the HTTP
+// side and its routes, signals.cc takes the signals, run.cc is the entry
+// routine that strings them together.
 
 #include <condition_variable>
 #include <functional>
@@ -113,17 +115,9 @@ Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry);
 // Rejects a metrics path that is empty, not absolute, or taken by another route.
 Status CheckMetricsPath(std::string_view path);
 
-// Waits for the first SIGINT or SIGTERM, logs it and calls `exit` once. The
-// signals must already be blocked in every thread.
-void HandleSignals(std::function<void()> exit);
-
-// Calls `reload` for every SIGHUP, one after another, for the rest of the
-// process. SIGHUP must already be blocked in every thread.
-void HandleReloadSignals(std::function<void()> reload);
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in threads it
-// starts.
-void BlockTerminationSignals();
+// Writes `text` to standard error at once, as it stands (for what comes
+// before the log is set up, or must not wait for it).
+void WriteStderr(const std::string& text);
 
 // The entry routine: start-up, wait, stop. Returns the error of the run.
 Status Run(const std::string& name, std::string version, int argc, const char* const* argv);

@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "log/logger.h"
+#include "support/support.h"
 
 namespace reachmeter {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kHost[] = "probe-host-a";
 
@@ -45,29 +42,21 @@ class CaptureOutput : public log::Output {
 class NetworkConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("netcfg_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     log::Logger::Global().SetOutput(capture_);
   }
   void TearDown() override {
     log::Logger::Global().SetOutput(std::make_shared<log::StderrOutput>());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string Write(const std::string& text) {
-    auto path = dir_ / ("cfg" + std::to_string(n_++) + ".yaml");
-    std::ofstream(path) << text;
-    return path.string();
+    return dir_.Write("cfg" + std::to_string(n_++) + ".yaml", text);
   }
 
   Status Load(SafeConfig& holder, const std::string& text) {
     return holder.ReloadConfigForHost(Write(text), kHost);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   int n_ = 0;
   std::shared_ptr<CaptureOutput> capture_ = std::make_shared<CaptureOutput>();
 };
@@ -229,7 +218,7 @@ TEST_F(NetworkConfigTest, ReloadOutcomes) {
 
 TEST_F(NetworkConfigTest, MissingFileNamesTheOsError) {
   SafeConfig holder;
-  auto missing = (dir_ / "absent.yaml").string();
+  auto missing = dir_.File("absent.yaml");
   auto st = holder.ReloadConfig(missing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message,

@@ -103,7 +103,7 @@ TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
   }
   // The caller is the source file relative to src/, whatever folder it was built in.
   const std::string running =
-      "\\[INFO\\] [^ ]+  \\[server/server\\.cc:[0-9]+\\]:  "
+      "\\[INFO\\] [^ ]+  \\[server/routes\\.cc:[0-9]+\\]:  "
       "Server is running on 127\\.0\\.0\\.1:" +
       std::to_string(svc.port()) + "\n";
   EXPECT_THAT(file, ContainsRegex(running));

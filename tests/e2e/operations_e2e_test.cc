@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "support/exposition_parse.h"
 #include "support/lab.h"
 #include "support/support.h"
@@ -59,16 +60,6 @@ bool HasName(const std::vector<Sample>& samples, const std::string& target_name)
     auto it = s.labels.find("name");
     return it != s.labels.end() && it->second == target_name;
   });
-}
-
-// Polls `done` every 50 ms for at most `timeout`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The service with exporter settings in one file and the probe configuration,
@@ -286,11 +277,9 @@ TEST_F(ReloadLabE2E, SighupAddsATargetAndKeepsTheCachedResults) {
   ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1").status, 0);
   svc.WriteProbeConfig(head + ping("kept") + ping("added"));
   svc.child().Signal(SIGHUP);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return svc.Log().find("Network config reloaded (SIGHUP) from: ") != std::string::npos;
-      },
-      10s))
+  ASSERT_TRUE(WaitFor(10s, 50ms, [&] {
+    return svc.Log().find("Network config reloaded (SIGHUP) from: ") != std::string::npos;
+  }))
       << svc.Log();
 
   // Well within the 15 s the ping results are kept.

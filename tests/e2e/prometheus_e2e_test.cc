@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "support/lab_tool.h"
 #include "support/support.h"
 
@@ -66,12 +67,13 @@ class PrometheusE2E : public LabToolTest {
   // Polls until the query has at least one sample, or the deadline passes.
   std::vector<std::string> WaitForSeries(const std::string& promql,
                                          std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-      auto values = Query(promql);
-      if (values && !values->empty()) return *values;
-      if (std::chrono::steady_clock::now() >= deadline) return {};
-      std::this_thread::sleep_for(250ms);
-    }
+    std::vector<std::string> values;
+    WaitUntil(deadline, 250ms, [&] {
+      auto got = Query(promql);
+      if (got) values = std::move(*got);
+      return !values.empty();
+    });
+    return values;
   }
 
   TempDir dir_;

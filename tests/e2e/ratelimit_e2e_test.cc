@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/support.h"
+#include "support/service.h"
 
 namespace reachmeter::testing {
 namespace {
@@ -20,36 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class LimitedService {
- public:
-  explicit LimitedService(std::vector<std::string> args) : port_(FreeLoopbackPort()) {
-    settings_ =
-        dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
-                                        "\nlog:\n  log_path: " + dir_.File("rm.log") + "\n");
-    std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
-  ~LimitedService() {
-    child_->Signal(SIGTERM);
-    child_->Wait(10s);
-  }
-
-  // Returns once one request was answered: that request took a token.
-  bool WaitReady() { return WaitForHttp(URL("/healthz"), 10s, child_.get()); }
-  std::string URL(const std::string& path) const { return LoopbackURL(port_, path); }
-  ChildProcess& child() { return *child_; }
-  std::string Log() const { return ReadFile(dir_.File("rm.log")); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::string settings_;
-  std::unique_ptr<ChildProcess> child_;
-};
-
 TEST(RateLimitE2E, AllRoutesShareOneBucket) {
-  LimitedService svc({"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h"});
+  Service svc("", {"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h"});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // token 1
 
   // Tokens 2 to 5, on the other routes (an unknown path takes one too).
@@ -66,13 +38,13 @@ TEST(RateLimitE2E, AllRoutesShareOneBucket) {
     EXPECT_EQ(refused.body, "rate limited") << path;
   }
   // A refusal is no fault of the service: nothing is logged for it.
-  EXPECT_THAT(svc.Log(), Not(HasSubstr("rate limited")));
+  EXPECT_THAT(svc.Logs(), Not(HasSubstr("rate limited")));
 }
 
 TEST(RateLimitE2E, ConcurrentBurstTakesEachTokenOnce) {
   constexpr int kSize = 10;
   constexpr int kBurst = 40;
-  LimitedService svc({"--use_ratelimit", "--rate_limit_size=" + std::to_string(kSize),
+  Service svc("", {"--use_ratelimit", "--rate_limit_size=" + std::to_string(kSize),
                       "--rate_limit_interval=1h"});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // one token gone
 
@@ -102,7 +74,7 @@ void PrintTo(const UnlimitedCase& c, std::ostream* os) { *os << c.name; }
 class Unlimited : public ::testing::TestWithParam<UnlimitedCase> {};
 
 TEST_P(Unlimited, BurstNeverSeesTooManyRequests) {
-  LimitedService svc(GetParam().args);
+  Service svc("", GetParam().args);
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   // Well past the default bucket of 100.
   int refused = 0;
@@ -115,9 +87,9 @@ TEST_P(Unlimited, BurstNeverSeesTooManyRequests) {
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(served, 300);
   if (GetParam().logged.empty()) {
-    EXPECT_THAT(svc.Log(), Not(HasSubstr("ratelimit middleware init error")));
+    EXPECT_THAT(svc.Logs(), Not(HasSubstr("ratelimit middleware init error")));
   } else {
-    EXPECT_THAT(svc.Log(),
+    EXPECT_THAT(svc.Logs(),
                 HasSubstr("]:  ratelimit middleware init error: " + GetParam().logged + "\n"));
   }
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "support/exposition_parse.h"
 #include "support/support.h"
 
@@ -61,16 +62,14 @@ struct Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd.get(), 16) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port = ntohs(addr.sin_port);
     }
   }
-  ~Listener() { ::close(fd); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
-  int fd;
+  UniqueFd fd;
   int port = -1;
 };
 
@@ -91,9 +90,9 @@ class TinyHttpServer {
  private:
   void Serve() {
     while (!stop_) {
-      pollfd p{listener_.fd, POLLIN, 0};
+      pollfd p{listener_.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::string request;
       char buf[1024];

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "support/service.h"
 #include "support/support.h"
 
@@ -181,10 +182,10 @@ TEST(ServerLimitsE2E, IdleAndSlowFloodUnderOpenFileLimitOf1024) {
 
   // A fresh client still gets its answer.
   HttpResponse health;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
+  WaitFor(15s, 0s, [&] {
     health = HttpGet(svc.URL("/healthz"));
-  }
+    return health.status == 200;
+  });
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
   EXPECT_TRUE(svc.child().Running()) << svc.child().Stderr();

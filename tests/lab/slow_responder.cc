@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "common/wait.h"
+
 namespace {
 
 volatile sig_atomic_t stop = 0;
@@ -121,12 +123,7 @@ int main(int argc, char** argv) {
   std::deque<Pending> pending;
   std::vector<uint8_t> buf(65536);
   while (!stop) {
-    int wait_ms = -1;
-    if (!pending.empty()) {
-      const auto left = pending.front().due - Clock::now();
-      wait_ms = static_cast<int>(
-          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
+    const int wait_ms = pending.empty() ? -1 : reachmeter::PollTimeoutMs(pending.front().due);
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait_ms);
     if (r < 0 && errno != EINTR) {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace reachmeter::log {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 using TimePoint = std::chrono::system_clock::time_point;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -47,7 +47,7 @@ class FileRotatorTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string base_ = dir_ / "reachmeter.log";
+  std::string base_ = dir_.File("reachmeter.log");
   TimePoint now_ = TimePoint(std::chrono::seconds(1'700'000'000));
 };
 
@@ -125,7 +125,7 @@ TEST_F(FileRotatorTest, ShiftsNumberedFilesDeletingTheOldestAndKeepingGaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string base = dir / "x.log";
+    const std::string base = dir.File("x.log");
     FileRotator r(base, 0, 24h, [this] { return now_; });
     WriteFile(base, "cur");
     for (int i : c.present) WriteFile(r.getLogPath(i), "f" + std::to_string(i));
@@ -144,13 +144,13 @@ TEST_F(FileRotatorTest, ShiftsNumberedFilesDeletingTheOldestAndKeepingGaps) {
 
 TEST_F(FileRotatorTest, CreatesTheDirectoryAndFileWithOpenModes) {
   const mode_t old_mask = ::umask(0);
-  const std::string path = dir_ / "a/b/reachmeter.log";
+  const std::string path = dir_.File("a/b/reachmeter.log");
   {
     FileRotator r(path, 100, 1h, [this] { return now_; });
     struct stat st {};
-    ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir_.File("a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(::stat((dir_ / "a/b").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_FALSE(Exists(path));  // opened by the first write only
 
@@ -164,14 +164,14 @@ TEST_F(FileRotatorTest, CreatesTheDirectoryAndFileWithOpenModes) {
 
 TEST_F(FileRotatorTest, UnopenablePathFailsEachWriteUntilItWorks) {
   // The log directory's place is taken by a file, so it cannot be created.
-  WriteFile(dir_ / "logs", "");
-  const std::string path = dir_ / "logs/reachmeter.log";
+  WriteFile(dir_.File("logs"), "");
+  const std::string path = dir_.File("logs/reachmeter.log");
   FileRotator r(path, 100, 1h, [this] { return now_; });
   EXPECT_FALSE(r.Write("lost\n").has_value());
   EXPECT_FALSE(r.Write("lost\n").has_value());
 
-  std::filesystem::remove(dir_ / "logs");
-  std::filesystem::create_directory(dir_ / "logs");
+  std::filesystem::remove(dir_.File("logs"));
+  std::filesystem::create_directory(dir_.File("logs"));
   ASSERT_TRUE(r.Write("kept\n").has_value());
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
@@ -220,7 +220,7 @@ TEST_F(FileRotatorTest, OnlyRegularFilesRotate) {
   } cases[] = {{"pipe", S_IFIFO}, {"null device", S_IFCHR}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir_ / c.name;
+    const std::string path = dir_.File(c.name);
     // A copy of /dev/null needs root; the pipe shows the same without it.
     const dev_t dev = c.kind == S_IFCHR ? makedev(1, 3) : 0;
     if (::mknod(path.c_str(), c.kind | 0600, dev) != 0) {

@@ -9,7 +9,7 @@
 
 #include "log/file_rotator.h"
 #include "log/line_format.h"
-#include "temp_dir.h"
+#include "support/support.h"
 
 namespace reachmeter::log {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(LoggerTest, ThresholdFiltersLines) {
     SCOPED_TRACE(c.level);
     auto output = std::make_shared<Capture>();
     Init(output, c.level);
-    Errorf("e");
+    LogErrorf("e");
     Warnf("w");
     Infof("i");
     Debugf("d");
@@ -157,12 +157,12 @@ TEST_F(LoggerTest, StartupFormat) {
 }
 
 TEST_F(LoggerTest, FileFormWritesThroughTheRotator) {
-  testutil::TempDir dir;
-  const std::string path = dir / "logs/reachmeter.log";
+  testing::TempDir dir;
+  const std::string path = dir.File("logs/reachmeter.log");
   Init(NewFileRotator(path, 10'000'000, std::chrono::hours(168)), "info");
   Infof("Use default config");
   Debugf("not written");
-  const std::string text = testutil::ReadFile(path);
+  const std::string text = testing::ReadFile(path);
   EXPECT_THAT(text, StartsWith("[INFO] "));
   EXPECT_THAT(text, EndsWith("]:  Use default config\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);

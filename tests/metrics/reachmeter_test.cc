@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
+
+#include "support/support.h"
 
 namespace reachmeter {
 namespace {
 
-namespace fs = std::filesystem;
 
 class ReachmeterTest : public ::testing::Test {
  protected:
@@ -21,13 +20,13 @@ class ReachmeterTest : public ::testing::Test {
 
   // A holder with a loaded configuration that has no targets.
   std::shared_ptr<SafeConfig> EmptyTargets() {
-    auto path =
-        fs::temp_directory_path() / ("reachmeter_test_" + std::to_string(::getpid()) + ".yaml");
-    std::ofstream(path) << "icmp: {interval: 5s}\nmtr: {interval: 5s, max-hops: 30, count: 10}\n"
-                           "tcp: {interval: 5s}\nhttp_get: {interval: 15s}\ntargets: []\n";
+    testing::TempDir dir;
+    const std::string path =
+        dir.Write("reachmeter.yaml",
+                  "icmp: {interval: 5s}\nmtr: {interval: 5s, max-hops: 30, count: 10}\n"
+                  "tcp: {interval: 5s}\nhttp_get: {interval: 15s}\ntargets: []\n");
     auto holder = std::make_shared<SafeConfig>();
-    auto st = holder->ReloadConfigForHost(path.string(), "test-host");
-    fs::remove(path);
+    auto st = holder->ReloadConfigForHost(path, "test-host");
     EXPECT_TRUE(st.has_value()) << st.error().message;
     return holder;
   }

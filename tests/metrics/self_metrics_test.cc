@@ -8,13 +8,13 @@
 #include <fstream>
 #include <map>
 
-#include "log/temp_dir.h"
+#include "support/support.h"
 #include "support/log_capture.h"
 
 namespace reachmeter {
 namespace {
 
-using log::testutil::TempDir;
+using testing::TempDir;
 
 constexpr const char kSections[] =
     "icmp: {interval: 5s}\nmtr: {interval: 5s, max-hops: 30, count: 10}\n"
@@ -48,8 +48,7 @@ TEST(ReadProcessStats, DescribesThisProcess) {
 class ProbeConfigReloaderTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    std::ofstream(dir_ / "probe.yaml") << text;
-    return dir_ / "probe.yaml";
+    return dir_.Write("probe.yaml", text);
   }
 
   // Counts the collectors started; makes them without the probing engine.

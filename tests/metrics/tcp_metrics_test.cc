@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "metrics/families.h"
 #include "support/family_samples.h"
 
@@ -58,22 +59,19 @@ class Listener {
       inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr);
       len = sizeof *sin6;
     }
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
-    if (listening && listen(fd_, 16) != 0) return;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listening && listen(fd_.get(), 16) != 0) return;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "support/support.h"
 
 namespace reachmeter {
@@ -137,12 +138,7 @@ TEST(HttpServer, ServesIPv6LoopbackInBrackets) {
 // Waits until `pred` holds, for at most 10 s.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitFor(10s, 10ms, pred);
 }
 
 // True when the peer has closed `fd` (reads end), false while it stays open.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+
 namespace reachmeter {
 namespace {
 
@@ -111,10 +113,7 @@ TEST(RateLimiterTest, RefillTaskAddsTokensAndStopsOnDestruction) {
   auto limiter = std::move(*made);
   EXPECT_EQ(Drain(*limiter), 2);
   // Waits for the refill task's tick; no timing is asserted.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (limiter->Available() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
+  WaitFor(60s, 0s, [&] { return limiter->Available() != 0; });
   EXPECT_GE(limiter->Available(), 1);
   limiter.reset();  // the last owner: joins the running task
 }

@@ -11,14 +11,14 @@
 namespace reachmeter::testing {
 
 LoopbackServer::LoopbackServer(std::string reply, int backlog) : reply_(std::move(reply)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd_, backlog) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd_.get(), backlog) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return;
   }
   port_ = ntohs(addr.sin_port);
@@ -27,14 +27,13 @@ LoopbackServer::LoopbackServer(std::string reply, int backlog) : reply_(std::mov
 
 LoopbackServer::~LoopbackServer() {
   // Shutting the listener down wakes the blocked accept, which ends the loop.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void LoopbackServer::Serve() {
   while (true) {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -55,19 +54,17 @@ void LoopbackServer::Serve() {
 }
 
 RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port_ = ntohs(addr.sin_port);
   }
 }
 
-RefusingPort::~RefusingPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RefusingPort::~RefusingPort() = default;
 
 }  // namespace reachmeter::testing

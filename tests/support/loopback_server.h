@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/fd.h"
+
 namespace reachmeter::testing {
 
 // Accepts on 127.0.0.1 (of the network namespace of the thread that makes
@@ -30,7 +32,7 @@ class LoopbackServer {
   void Serve();
 
   std::string reply_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -48,7 +50,7 @@ class RefusingPort {
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -17,6 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/read_file.h"
+#include "common/text.h"
+#include "common/wait.h"
+
 extern char** environ;
 
 namespace reachmeter::testing {
@@ -40,15 +44,17 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::string p = File(name);
   std::error_code ec;
   fs::create_directories(fs::path(p).parent_path(), ec);
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  WriteFile(p, content);
   return p;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = ReadWholeFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 bool FileExists(const std::string& path) {
@@ -101,13 +107,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) headers->clear();  // a new answer (after 100-continue)
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value = line.substr(colon + 1);
-    auto b = value.find_first_not_of(" \t");
-    auto e = value.find_last_not_of(" \t\r\n");
-    (*headers)[name] = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    const std::string_view view(line);
+    (*headers)[ToLower(view.substr(0, colon))] = Trim(view.substr(colon + 1), " \t\r\n");
   }
   return size * n;
 }
@@ -205,13 +206,13 @@ std::string ReadStatusLine(int fd) {
 }
 
 bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout, ChildProcess* child) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool exited = false;
+  const bool answered = WaitFor(timeout, std::chrono::milliseconds(20), [&] {
     if (HttpGet(url).status != 0) return true;
-    if (child != nullptr && !child->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    exited = child != nullptr && !child->Running();
+    return exited;
+  });
+  return answered && !exited;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& dir) {
@@ -265,17 +266,13 @@ bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_va
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
+  WaitFor(timeout, std::chrono::milliseconds(10), [&] {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  });
+  return status_;
 }
 
 }  // namespace reachmeter::testing

@@ -45,6 +45,8 @@ class TempDir {
 
 // The whole content of a file, or empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Replaces the file's content with `content` (the folder must exist).
+void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
 // The full path of an executable from PATH (then the sbin and bin folders,

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace reachmeter {
+
+// `s` without leading and trailing bytes from `chars` (spaces and tabs unless
+// told otherwise).
+std::string_view Trim(std::string_view s, std::string_view chars = " \t");
+
+// ASCII letters in lower case; every other byte as it is (no locale).
+std::string ToLower(std::string_view s);
+
+// Equal when compared ASCII-case-insensitively.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` in double quotes, with quotes and backslashes escaped, \n \r \t by
+// name (also \a \b \f \v with `named_controls`) and other control bytes
+// as \xNN; every other byte as it is.
+std::string QuoteEscaped(std::string_view s, bool named_controls = false);
+
+}  // namespace reachmeter

@@ -1,0 +1,206 @@
+// The HTTP side of the service: the web configuration, the handler chain
+// (basic authentication, rate limit) and the routes.
+
+#include "server/server.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "config/web_config.h"
+#include "log/logger.h"
+#include "metrics/exposition.h"
+#include "server/health.h"
+#include "server/ratelimit.h"
+#include "server/ratelimit_middleware.h"
+#include "server/signals.h"
+#include "server/tls.h"
+
+namespace reachmeter {
+
+namespace {
+
+std::string HeaderValue(const HttpRequest& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string() : std::string(it->value());
+}
+
+}  // namespace
+
+Status CheckMetricsPath(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" ||
+      path == "/favicon.ico" || path == "/-/reload") {
+    return Errorf(
+        "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz, "
+        "/favicon.ico and /-/reload",
+        path);
+  }
+  // Requests are routed by their decoded path without the query, so a path
+  // with either could never be served.
+  if (path.find_first_of("?%") != std::string_view::npos) {
+    return Errorf(
+        "invalid metrics path \"{}\": it must be a plain path, without a query or "
+        "percent-escapes",
+        path);
+  }
+  return {};
+}
+
+Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
+  return [registry = std::move(registry)](ResponseWriter& w, const HttpRequest& req) {
+    auto families = registry->Gather();
+    if (!families) {
+      PlainError(w, families.error().message, 500);
+      return;
+    }
+    auto exp = Encode(*families, HeaderValue(req, http::field::accept),
+                      HeaderValue(req, http::field::accept_encoding));
+    if (!exp) {
+      PlainError(w, exp.error().message, 500);
+      return;
+    }
+    w.Header().set(http::field::content_type, exp->content_type);
+    if (!exp->content_encoding.empty()) {
+      w.Header().set(http::field::content_encoding, exp->content_encoding);
+    }
+    w.Header().set(http::field::vary, "Accept-Encoding");
+    w.WriteHeader(200);
+    w.Write(exp->body);
+  };
+}
+
+Status Server::setupHttpServer() {
+  if (auto st = RegisterPrometheus(*promReg); !st) {
+    WriteStderr("registering the program registry: " + st.error().message + "\n");
+    std::_Exit(1);
+  }
+  if (auto st = CheckMetricsPath(CommonConfig.MetricsPath); !st) return st;
+
+  WebConfig web;
+  if (!flags.web_config_file.empty()) {
+    auto loaded = LoadWebConfig(flags.web_config_file);
+    if (!loaded) {
+      log::LogErrorf("Failed to load web config: {}", loaded.error().message);
+      return std::unexpected(loaded.error());
+    }
+    web = std::move(*loaded);
+  }
+  HttpServerOptions options;
+  if (web.tls) {
+    auto ctx = NewTlsContext(*web.tls);
+    if (!ctx) {
+      log::LogErrorf("Failed to set up TLS: {}", ctx.error().message);
+      return Errorf("web config file {}: {}", flags.web_config_file, ctx.error().message);
+    }
+    options.tls = std::move(*ctx);
+  }
+  options.headers = web.headers;
+
+  routes_.clear();
+  routes_[CommonConfig.MetricsPath] = MetricsHandler(promReg);
+  routes_["/healthz"] = [this](ResponseWriter& w, const HttpRequest& req) {
+    healthzHandler(w, req);
+  };
+  routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
+    reloadHandler(w, req);
+  };
+
+  auth_.reset();
+  if (!web.basic_auth_users.empty()) {
+    if (!web.tls) {
+      log::Warnf("Basic authentication without TLS: passwords cross the network in clear");
+    }
+    auth_ = std::make_shared<BasicAuth>(web.basic_auth_users);
+    // Ahead of everything else: a refused login takes no rate-limit token.
+    handlers.insert(handlers.begin(), BasicAuthMiddleware(auth_));
+  }
+
+  if (flags.use_ratelimit) {
+    ScopedSignalBlock block;
+    auto limiter = NewRateLimiter(flags.rate_limit_interval, flags.rate_limit_size);
+    if (!limiter) {
+      // Served without a limit: a refused build must not refuse every request.
+      log::LogErrorf("ratelimit middleware init error: {}", limiter.error().message);
+    } else {
+      handlers.push_back(Ratelimit(*limiter));
+    }
+  }
+
+  // A scrape waits for its probes, and a first login pays for a bcrypt
+  // check: both run off the threads that accept and read.
+  options.offload = [this, metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
+    return (auth_ && !auth_->Cached(req)) || RequestPath(req) == metrics;
+  };
+
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                         options.tls ? "https" : "http", address)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  auto server = std::make_unique<HttpServer>(
+      address, [this](ResponseWriter& w, const HttpRequest& req) { ServeHTTP(w, req); },
+      std::move(options));
+
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!page) {
+    log::LogErrorf("Failed to create landing page: {}", page.error().message);
+    return std::unexpected(page.error());
+  }
+  landingPage_ = std::make_shared<LandingPageHandler>(std::move(*page));
+  routes_["/"] = [p = landingPage_](ResponseWriter& w, const HttpRequest& req) {
+    p->ServeHTTP(w, req);
+  };
+  favicon_ = std::make_shared<favicon>();
+  routes_["/favicon.ico"] = [f = favicon_](ResponseWriter& w, const HttpRequest& req) {
+    f->ServeHTTP(w, req);
+  };
+  server_ = std::move(server);
+  log::Infof("Server is running on {}", address);
+  return {};
+}
+
+void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& req) {
+  Request r{req, w, std::nullopt, handlers};
+  for (const auto& h : r.handlers) {
+    h(r);
+    if (r.error) return;
+  }
+  auto it = routes_.find(RequestPath(req));
+  if (it == routes_.end()) it = routes_.find("/");
+  if (it == routes_.end()) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  it->second(w, req);
+}
+
+void Server::healthzHandler(ResponseWriter& w, const HttpRequest&) const {
+  const std::string message = fmt::format("{} is running normally.", Name);
+  w.Header().set(http::field::content_type, "application/json");
+  // Encoded into memory first; our encoder cannot fail on two strings.
+  std::string body = EncodeHealthz("ok", message);
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+void Server::reloadHandler(ResponseWriter& w, const HttpRequest& req) {
+  if (req.method() != http::verb::post) {
+    w.Header().set(http::field::allow, "POST");
+    PlainError(w, "Only POST requests allowed", 405);
+    return;
+  }
+  // The file is always the one named on the command line; a request
+  // chooses nothing.
+  Status st = reloader_ ? reloader_->Reload("POST /-/reload") : MakeError("no configuration");
+  if (!st) {
+    PlainError(w, "failed to reload config: " + st.error().message, 500);
+    return;
+  }
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Write("config reloaded\n");
+}
+
+}  // namespace reachmeter
