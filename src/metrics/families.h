@@ -33,18 +33,18 @@ class PingMetrics : public baseMetrics {
   // Seams for tests: the ping runner and the clock of the result cache. The
   // runner starts one series and calls `done` once, from any thread; it is
   // started for every address of a scrape at once.
-  using PingRunner =
+  using Runner =
       std::function<void(const std::string& host, const std::string& address, Duration timeout,
                          int64_t count, std::function<void(Result<PingResult>)> done)>;
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
-  void SetPingRunnerForTest(PingRunner runner) { ping_ = std::move(runner); }
+  void SetRunnerForTest(Runner runner) { ping_ = std::move(runner); }
   void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
 
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
   ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
-  PingRunner ping_;
+  Runner ping_;
 };
 
 class MTRMetrics : public baseMetrics {
@@ -59,11 +59,11 @@ class MTRMetrics : public baseMetrics {
   // (a trace on the probing engine by default). Set them before the first
   // Collect. The runner starts one trace and calls `done` once, from any
   // thread; it is started for every address of a scrape at once.
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
   using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
                                     int64_t count, std::function<void(MtrResult)> done)>;
-  void SetClock(Clock clock) { cache_.SetClock(std::move(clock)); }
-  void SetRunner(Runner runner) { runner_ = std::move(runner); }
+  void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
+  void SetRunnerForTest(Runner runner) { runner_ = std::move(runner); }
 
  private:
   std::shared_ptr<const StructuredLogger> logger_;
@@ -96,13 +96,13 @@ class HTTPMetrics : public baseMetrics {
   // Seam for tests: the exchange (a GET on the probing engine by default).
   // It is started for every target of a scrape at once and calls `done`
   // once, from any thread.
-  using Getter = std::function<void(const std::string& url, HttpGetDone done)>;
-  void SetGetterForTest(Getter getter) { get_ = std::move(getter); }
+  using Runner = std::function<void(const std::string& url, HttpGetDone done)>;
+  void SetRunnerForTest(Runner runner) { get_ = std::move(runner); }
 
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  Getter get_;
+  Runner get_;
 };
 
 }  // namespace reachmeter

@@ -12,6 +12,9 @@ namespace reachmeter {
 HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
                          std::shared_ptr<Resolver> resolver)
     : baseMetrics("http"), logger_(std::move(logger)), resolver_(std::move(resolver)) {
+  // Names, help texts ("HTTP Get Drill Down time in seconds", "Exporter state")
+  // and the `type` label with its one value "Total" are what dashboards and
+  // alert rules already query: they stay as they are.
   addMetric("get_seconds", "HTTP Get Drill Down time in seconds", {"name", "target", "type"});
   addMetric("get_content_bytes", "HTTP Get Content Size in bytes", {"name", "target"});
   addMetric("get_status", "HTTP Get Status", {"name", "target"});
@@ -39,7 +42,7 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
   std::optional<bool> last_ok;
   FamilyPipeline<Outcome> pipeline;
   pipeline.logger = logger_.get();
-  Getter get = get_;
+  Runner get = get_;
   if (!get) {
     auto engine = ProbeEngine::ForThisNamespace();
     get = [engine](const std::string& url, HttpGetDone done) {

@@ -1,11 +1,9 @@
 #pragma once
 
-// The collector the registry calls on every scrape, and the program's own
-// collector list.
+// The collector the registry calls on every scrape.
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "log/slog.h"
 #include "metrics/collector.h"
 #include "metrics/families.h"
+#include "metrics/registry.h"
 
 namespace reachmeter {
 
@@ -49,29 +48,5 @@ class Reachmeter : public Collector {
 // Builds the shared resolver (system configuration) and the four families.
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,
                                           std::shared_ptr<SafeConfig> config);
-
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(const MetricSink& sink) = 0;
-};
-
-class Registry : public Collector {
- public:
-  void Register(std::shared_ptr<Metric> metric);
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
-  void Describe(const DescSink& sink) override;  // sends nothing
-  void Collect(const MetricSink& sink) override;
-
- private:
-  std::vector<std::shared_ptr<Metric>> metrics_;
-  mutable std::shared_mutex mu_;
-};
-
-// The process-wide Registry.
-std::shared_ptr<Registry> ProgramRegistry();
-
-// Registers the process-wide Registry with `registry`.
-Status RegisterPrometheus(MetricsRegistry& registry);
 
 }  // namespace reachmeter

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "metrics/reachmeter.h"
+#include "metrics/registry.h"
 
 namespace reachmeter {
 

@@ -15,6 +15,8 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
                        std::shared_ptr<Resolver> resolver)
     : baseMetrics("tcp"), logger_(std::move(logger)), resolver_(std::move(resolver)) {
   const std::vector<std::string> labels = {"name", "target", "target_ip", "source_ip", "port"};
+  // Names and help texts ("Connection Status", "Exporter state") are what
+  // dashboards and alert rules already query: they stay as they are.
   addMetric("connection_seconds", "Connection time in seconds", labels);
   addMetric("connection_status", "Connection Status", labels);
   addMetric("targets", "Number of active targets", {});

@@ -7,15 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 namespace reachmeter {
 
 namespace {
-std::string ErrnoMessage(const char* what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
+std::string ErrnoMessage(const char* what) { return fmt::format("{}: {}", what, ErrnoText(errno)); }
 }  // namespace
 
 EventLoop::EventLoop() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <future>
 
+#include "common/text.h"
 #include "probe/probe_engine.h"
 #include "probe/resolver.h"
 #include "version.h"
@@ -23,21 +24,6 @@ namespace {
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
 }
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -55,7 +41,7 @@ std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower)
 }
 
 bool IsLoopbackHost(std::string host) {
-  host = Lower(host);
+  host = ToLower(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -114,14 +100,14 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  const std::string name = Lower(Trim(line.substr(0, colon)));
-  std::string value = Trim(line.substr(colon + 1));
+  const std::string name = ToLower(Trim(line.substr(0, colon)));
+  std::string value(Trim(line.substr(colon + 1), " \t\r\n"));
   if (name == "content-length") {
     ex->content_lengths.push_back(std::move(value));
   } else if (name == "transfer-encoding") {
-    ex->transfer_encoding = Lower(value);
+    ex->transfer_encoding = ToLower(value);
   } else if (name == "content-encoding") {
-    ex->content_encoding = Lower(value);
+    ex->content_encoding = ToLower(value);
   } else if (name == "location") {
     ex->location = std::move(value);
   }
@@ -204,7 +190,7 @@ std::string HostKey(CURLU* u) {
     p = port;
     curl_free(port);
   }
-  return Lower(UrlPart(u, CURLUPART_SCHEME)) + "://" + Lower(UrlPart(u, CURLUPART_HOST)) + ":" + p;
+  return ToLower(UrlPart(u, CURLUPART_SCHEME)) + "://" + ToLower(UrlPart(u, CURLUPART_HOST)) + ":" + p;
 }
 
 }  // namespace
@@ -312,7 +298,7 @@ void HttpClient::Begin(const std::shared_ptr<Request>& req) {
 }
 
 void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
-  const std::string scheme = Lower(UrlPart(req->current.get(), CURLUPART_SCHEME));
+  const std::string scheme = ToLower(UrlPart(req->current.get(), CURLUPART_SCHEME));
   const std::string host = UrlPart(req->current.get(), CURLUPART_HOST);
   req->target = UrlPart(req->current.get(), CURLUPART_URL);
   if (scheme != "http" && scheme != "https") {
@@ -434,10 +420,6 @@ void HttpClient::Launch(const std::shared_ptr<Request>& req) {
 
 void HttpClient::OnHopDone(const std::shared_ptr<Request>& req, int code) {
   const auto rc = static_cast<CURLcode>(code);
-  long connects = 0;
-  if (curl_easy_getinfo(req->easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
-    connections_opened_ += static_cast<uint64_t>(connects);
-  }
   if (req->answered) return Release(req);  // the final answer's body is behind us
   auto fail = [&](std::string error) { Fail(req, std::move(error)); };
   // A redirect answer whose body was cut short at the bound still redirects.

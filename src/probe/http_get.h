@@ -83,9 +83,6 @@ class HttpClient {
   // Get. Only http and https are allowed, on redirects too.
   void Get(const std::string& url, HttpGetOptions options, HttpGetDone done);
 
-  // Connections opened so far (tests and benchmarks).
-  uint64_t ConnectionsOpened() const { return connections_opened_; }
-
  private:
   struct Request;
   struct Host {
@@ -112,7 +109,6 @@ class HttpClient {
   EventLoop::TimerId timer_ = 0;
   std::map<std::string, Host> hosts_;
   std::map<void*, std::shared_ptr<Request>> running_;
-  uint64_t connections_opened_ = 0;
 };
 
 // One GET on the probing engine of the calling thread's network namespace,

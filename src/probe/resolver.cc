@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/read_file.h"
 #include "probe/probe_engine.h"
 
 namespace reachmeter {
@@ -112,7 +112,9 @@ std::string ServerText(const std::string& value) {
 
 // The name servers of a resolver configuration file, as a c-ares server list.
 std::string ServersCsv(const std::string& path) {
-  std::ifstream in(path);
+  auto text = ReadWholeFile(path);
+  if (!text) return {};
+  std::istringstream in(*text);
   std::string line, csv;
   while (std::getline(in, line)) {
     std::istringstream words(line);

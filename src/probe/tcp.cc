@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/fd.h"
 #include "probe/probe_engine.h"
 
 namespace reachmeter {
@@ -58,7 +59,7 @@ std::optional<sockaddr_storage> SocketAddress(const std::string& ip, uint16_t po
 struct PortTester::Attempt {
   PortTestRequest request;
   PortTestDone done;
-  int fd = -1;
+  UniqueFd fd;
   Clock::time_point start;
   EventLoop::TimerId deadline = 0;
   bool finished = false;
@@ -84,8 +85,8 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
   auto dest = SocketAddress(req.address, *port, dest_len);
   if (!dest) return Finish(a, Errorf("invalid address \"{}\"", req.address));
 
-  a->fd = ::socket(dest->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (a->fd < 0) return Finish(a, Errorf("socket: {}", ErrnoText(errno)));
+  a->fd.Reset(::socket(dest->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!a->fd) return Finish(a, Errorf("socket: {}", ErrnoText(errno)));
 
   if (!req.source_ip.empty()) {
     socklen_t src_len = 0;
@@ -95,13 +96,13 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
       return Finish(a, Errorf("source address {} is not of the family of {}", req.source_ip,
                               req.address));
     }
-    if (::bind(a->fd, reinterpret_cast<const sockaddr*>(&*src), src_len) != 0) {
+    if (::bind(a->fd.get(), reinterpret_cast<const sockaddr*>(&*src), src_len) != 0) {
       return Finish(a, Errorf("bind {}: {}", req.source_ip, ErrnoText(errno)));
     }
   }
 
   a->start = Clock::now();
-  if (::connect(a->fd, reinterpret_cast<const sockaddr*>(&*dest), dest_len) == 0) {
+  if (::connect(a->fd.get(), reinterpret_cast<const sockaddr*>(&*dest), dest_len) == 0) {
     return Finish(a, Clock::now() - a->start);
   }
   if (errno != EINPROGRESS) return Finish(a, Errorf("connect: {}", ErrnoText(errno)));
@@ -112,12 +113,12 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
     Finish(a, Errorf("connect: no answer within {} ms",
                      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   });
-  auto watched = loop_.Watch(a->fd, EPOLLOUT, [this, a](uint32_t) {
+  auto watched = loop_.Watch(a->fd.get(), EPOLLOUT, [this, a](uint32_t) {
     // Taken at once: the time to the established connection.
     const auto now = Clock::now();
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (::getsockopt(a->fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+    if (::getsockopt(a->fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
     if (err != 0) return Finish(a, Errorf("connect: {}", ErrnoText(err)));
     Finish(a, now - a->start);
   });
@@ -128,10 +129,9 @@ void PortTester::Finish(const std::shared_ptr<Attempt>& a, Result<Duration> resu
   if (a->finished) return;
   a->finished = true;
   if (a->deadline != 0) loop_.CancelTimer(a->deadline);
-  if (a->fd >= 0) {
-    loop_.Unwatch(a->fd);
-    ::close(a->fd);
-    a->fd = -1;
+  if (a->fd) {
+    loop_.Unwatch(a->fd.get());
+    a->fd.Reset();
   }
   // Never inside Start, and never inside the queue's pump.
   loop_.Post([this, done = std::move(a->done), result = std::move(result)] {

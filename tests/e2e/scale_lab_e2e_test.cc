@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "support/exposition_parse.h"
 #include "support/lab_tool.h"
 #include "support/support.h"
@@ -322,11 +323,9 @@ class Responder {
   }
   ~Responder() { child_->Signal(SIGTERM); }
   bool WaitListening() {
-    for (int i = 0; i < 100 && child_->Running(); ++i) {
-      if (child_->Stdout().starts_with("listening\n")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return WaitFor(5s, 50ms, [&] {
+      return !child_->Running() || child_->Stdout().starts_with("listening\n");
+    }) && child_->Running();
   }
   // Connections accepted on `port` so far.
   int Accepted(int port) const {

@@ -169,7 +169,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   std::chrono::steady_clock::time_point now{1h};
   family.SetCacheClockForTest([&] { return now; });
   ReverseFinish finish(order.size());
-  family.SetPingRunnerForTest(
+  family.SetRunnerForTest(
       ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
         const auto rank =
             static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
@@ -241,7 +241,7 @@ TEST(PingConcurrency, EveryAddressIsInFlightAtOnce) {
   Gate gate(70);
   std::mutex mu;
   std::multiset<std::string> pinged;
-  family.SetPingRunnerForTest(
+  family.SetRunnerForTest(
       ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
         gate.Enter();
         {
@@ -277,11 +277,11 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
 
   MTRMetrics family(log.logger, resolver);
   std::chrono::steady_clock::time_point now{1h};
-  family.SetClock([&] { return now; });
+  family.SetCacheClockForTest([&] { return now; });
   Gate gate(12);
   std::mutex mu;
   std::vector<std::string> traced;
-  family.SetRunner(ThreadedTrace([&](const std::string& address, Duration, int64_t, int64_t) {
+  family.SetRunnerForTest(ThreadedTrace([&](const std::string& address, Duration, int64_t, int64_t) {
     gate.Enter();
     {
       std::lock_guard lock(mu);
@@ -345,7 +345,7 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
     HTTPMetrics family(nullptr, nullptr);
     ReverseFinish finish(kTargets);
     std::vector<std::jthread> exchanges;
-    family.SetGetterForTest([&](const std::string& url, HttpGetDone done) {
+    family.SetRunnerForTest([&](const std::string& url, HttpGetDone done) {
       const size_t r = rank.at(url);
       exchanges.emplace_back([&finish, r, last, last_ok, done = std::move(done)] {
         finish.Run(r);

@@ -42,8 +42,8 @@ class MTRMetricsTest : public ::testing::Test {
     auto logger = std::make_shared<const StructuredLogger>(
         [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
     metrics_ = std::make_unique<MTRMetrics>(logger, resolver_);
-    metrics_->SetClock([this] { return now_; });
-    metrics_->SetRunner(testing::SyncTrace(
+    metrics_->SetCacheClockForTest([this] { return now_; });
+    metrics_->SetRunnerForTest(testing::SyncTrace(
         [this](const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
           std::lock_guard lock(calls_mu_);
           calls_.push_back({address, timeout, max_hops, count});

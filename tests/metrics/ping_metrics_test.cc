@@ -44,7 +44,7 @@ struct Fixture {
                     [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
                 resolver) {
     metrics.SetCacheClockForTest([this] { return now; });
-    metrics.SetPingRunnerForTest(testing::SyncPing(
+    metrics.SetRunnerForTest(testing::SyncPing(
         [this](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
           EXPECT_EQ(timeout, std::chrono::seconds(3));
           EXPECT_EQ(count, 3);
@@ -146,7 +146,7 @@ TEST(PingMetrics, FailuresAndFiltering) {
   Fixture f;
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
   // Only the IPv6 address is pinged, and the series fails: nothing answered.
-  f.metrics.SetPingRunnerForTest([](const std::string&, const std::string& ip, Duration, int64_t,
+  f.metrics.SetRunnerForTest([](const std::string&, const std::string& ip, Duration, int64_t,
                                     std::function<void(Result<PingResult>)> done) {
     EXPECT_EQ(ip, "2001:db8::1");
     done(std::unexpected(Error("no answer within 3s")));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace reachmeter {
 namespace {
 
@@ -32,27 +34,23 @@ class LoopbackSocket {
       inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr);
       len = sizeof *sin6;
     }
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
-    if (listening && listen(fd_, backlog) != 0) return;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listening && listen(fd_.get(), backlog) != 0) return;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
   bool ok() const { return port_ != 0; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::string port() const { return std::to_string(port_); }
 
   // The address of the next queued connection's peer.
   std::optional<std::string> AcceptPeer() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int c = accept(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (c < 0) return std::nullopt;
-    close(c);
+    const UniqueFd c(accept(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len));
+    if (!c) return std::nullopt;
     char buf[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
@@ -63,7 +61,7 @@ class LoopbackSocket {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

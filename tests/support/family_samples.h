@@ -46,13 +46,13 @@ using BlockingPing = std::function<PingResult(const std::string& host, const std
 using BlockingTrace = std::function<MtrResult(const std::string& address, Duration timeout,
                                               int64_t max_hops, int64_t count)>;
 
-inline PingMetrics::PingRunner SyncPing(BlockingPing fn) {
+inline PingMetrics::Runner SyncPing(BlockingPing fn) {
   return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
               std::function<void(Result<PingResult>)> done) {
     done(fn(host, address, timeout, count));
   };
 }
-inline PingMetrics::PingRunner ThreadedPing(BlockingPing fn) {
+inline PingMetrics::Runner ThreadedPing(BlockingPing fn) {
   return [fn](const std::string& host, const std::string& address, Duration timeout, int64_t count,
               std::function<void(Result<PingResult>)> done) {
     std::thread([=] { done(fn(host, address, timeout, count)); }).detach();
