@@ -1,4 +1,4 @@
-// One trace by RunMTR, timed: the program the MTR lab benchmark runs inside
+// One trace on the probing engine, timed: the program the MTR lab benchmark runs inside
 // the lab's prober namespace beside the system's mtr.
 //
 //   mtr_trace_bench DESTINATION [COUNT] [MAX_HOPS]
@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "probe/mtr.h"
+#include "probe/probe_engine.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
@@ -24,8 +27,11 @@ int main(int argc, char** argv) {
   const int64_t max_hops = argc > 3 ? std::atoll(argv[3]) : 30;
 
   const auto start = std::chrono::steady_clock::now();
-  const reachmeter::MtrResult r =
-      reachmeter::RunMTR(destination, std::chrono::seconds(1), max_hops, count);
+  const reachmeter::MtrResult r = reachmeter::ProbeEngine::ForThisNamespace()->Run<reachmeter::MtrResult>(
+      [&](reachmeter::EchoTransport& transport, std::function<void(reachmeter::MtrResult)> done) {
+        reachmeter::RunMTR(transport, destination, std::chrono::seconds(1), max_hops, count,
+                           std::move(done));
+      });
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
 
   for (const auto& hop : r.Hops) {

@@ -18,7 +18,7 @@ void StartTrace(const std::string& address, Duration timeout, int64_t max_hops, 
                 std::function<void(MtrResult)> done) {
   auto engine = ProbeEngine::ForThisNamespace();
   engine->Post([engine, address, timeout, max_hops, count, done = std::move(done)]() mutable {
-    StartMTR(*engine, address, timeout, max_hops, count, std::move(done));
+    RunMTR(*engine, address, timeout, max_hops, count, std::move(done));
   });
 }
 

@@ -23,7 +23,7 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
                std::function<void(Result<PingResult>)> done) {
         auto engine = ProbeEngine::ForThisNamespace();
         engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
-          StartPing(*engine, host, address, timeout, count, std::move(done));
+          Ping(*engine, host, address, timeout, count, std::move(done));
         });
       }) {
   // Names, help texts ("Exporter state" for the family's up) and labels,

@@ -14,7 +14,6 @@
 #include <future>
 
 #include "common/text.h"
-#include "probe/probe_engine.h"
 #include "probe/resolver.h"
 #include "version.h"
 
@@ -524,23 +523,6 @@ int HttpClient::OnTimer(CURLM*, long timeout_ms, void* client) {
     self->Act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
-}
-
-Result<HttpAnswer> HttpGet(const std::string& url, const HttpGetOptions& options,
-                           Duration* elapsed) {
-  struct Outcome {
-    Result<HttpAnswer> answer;
-    Duration elapsed{0};
-  };
-  auto engine = ProbeEngine::ForThisNamespace();
-  auto outcome =
-      engine->Run<Outcome>([&](EchoTransport&, std::function<void(Outcome)> done) {
-        engine->Http().Get(url, options, [done](Result<HttpAnswer> r, Duration e) {
-          done(Outcome{std::move(r), e});
-        });
-      });
-  if (elapsed != nullptr) *elapsed = outcome.elapsed;
-  return std::move(outcome.answer);
 }
 
 }  // namespace reachmeter

@@ -111,9 +111,4 @@ class HttpClient {
   std::map<void*, std::shared_ptr<Request>> running_;
 };
 
-// One GET on the probing engine of the calling thread's network namespace,
-// waited for. Not for the engine's own thread.
-Result<HttpAnswer> HttpGet(const std::string& url, const HttpGetOptions& options = {},
-                           Duration* elapsed = nullptr);
-
 }  // namespace reachmeter

@@ -222,7 +222,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
 
 }  // namespace
 
-void StartMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
+void RunMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
               int64_t max_hops, int64_t count, std::function<void(MtrResult)> done) {
   static std::atomic<uint64_t> trace_serial = 0;
   max_hops = std::max<int64_t>(max_hops, 0);
@@ -245,14 +245,6 @@ void StartMTR(EchoTransport& transport, const std::string& destination, Duration
   t->table.resize(static_cast<size_t>(max_hops) + 1);
   t->router.resize(static_cast<size_t>(max_hops) + 1);
   Pump(t);
-}
-
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops,
-                 int64_t count) {
-  return ProbeEngine::ForThisNamespace()->Run<MtrResult>(
-      [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
-        StartMTR(transport, destination, timeout, max_hops, count, std::move(done));
-      });
 }
 
 }  // namespace reachmeter

@@ -61,11 +61,7 @@ inline constexpr Duration kMtrPacingHorizon = std::chrono::seconds(6);
 // routers are paced by their ICMP budget; probes at and past the TTL where
 // the destination answered go unpaced. `done` runs once, on the transport's
 // thread (at once when there is nothing to probe).
-void StartMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
+void RunMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
               int64_t max_hops, int64_t count, std::function<void(MtrResult)> done);
-
-// One trace on the engine of the calling thread's network namespace; blocks
-// until it is over.
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count);
 
 }  // namespace reachmeter

@@ -120,7 +120,7 @@ PingResult PingResultOf(const std::string& host, const std::string& address, int
   return r;
 }
 
-void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
+void Ping(EchoTransport& transport, const std::string& host, const std::string& address,
                Duration timeout, int64_t count, std::function<void(Result<PingResult>)> done) {
   // The process-wide source: runs in flight carry different identifiers, so
   // overlapping runs never take each other's answers.
@@ -136,15 +136,6 @@ void StartPing(EchoTransport& transport, const std::string& host, const std::str
     return;
   }
   SendNext(s);
-}
-
-PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
-                int64_t count) {
-  auto outcome = ProbeEngine::ForThisNamespace()->Run<Result<PingResult>>(
-      [&](EchoTransport& transport, std::function<void(Result<PingResult>)> done) {
-        StartPing(transport, host, address, timeout, count, std::move(done));
-      });
-  return outcome ? *outcome : PingResultOf(host, address, count, {});
 }
 
 }  // namespace reachmeter

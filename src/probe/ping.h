@@ -47,12 +47,7 @@ PingResult PingResultOf(const std::string& host, const std::string& address, int
 // `done` runs once, on the transport's thread (at once when count is 0), with
 // the series' statistics, or, when no echo was answered, why the last one was
 // not (its statistics are then PingResultOf(host, address, count, {})).
-void StartPing(EchoTransport& transport, const std::string& host, const std::string& address,
+void Ping(EchoTransport& transport, const std::string& host, const std::string& address,
                Duration timeout, int64_t count, std::function<void(Result<PingResult>)> done);
-
-// One ping series on the engine of the calling thread's network namespace;
-// blocks until it is over. Its statistics, whatever the outcome.
-PingResult Ping(const std::string& host, const std::string& address, Duration timeout,
-                int64_t count);
 
 }  // namespace reachmeter

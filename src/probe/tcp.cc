@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "common/fd.h"
-#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
@@ -137,14 +136,6 @@ void PortTester::Finish(const std::shared_ptr<Attempt>& a, Result<Duration> resu
   loop_.Post([this, done = std::move(a->done), result = std::move(result)] {
     queue_.Release();
     done(result);
-  });
-}
-
-Result<Duration> PortTest(const std::string& address, const std::string& port,
-                          const std::string& source_ip, Duration timeout) {
-  auto engine = ProbeEngine::ForThisNamespace();
-  return engine->Run<Result<Duration>>([&](EchoTransport&, std::function<void(Result<Duration>)> done) {
-    engine->Ports().Start(PortTestRequest{address, port, source_ip, timeout}, std::move(done));
   });
 }
 

@@ -56,9 +56,4 @@ class PortTester {
   PacedQueue queue_;
 };
 
-// One port test on the probing engine of the calling thread's network
-// namespace, waited for. Not for the engine's own thread.
-Result<Duration> PortTest(const std::string& address, const std::string& port,
-                          const std::string& source_ip, Duration timeout = kPortTestTimeout);
-
 }  // namespace reachmeter

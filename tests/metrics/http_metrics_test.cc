@@ -16,6 +16,7 @@
 #include "metrics/families.h"
 #include "probe/http_get.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 #include "support/scoped_env.h"
 
 namespace reachmeter {
@@ -283,7 +284,7 @@ TEST(HttpGetTest, ExchangeOutcomes) {
        "GET https://127.0.0.1:" + std::to_string(server.port()) + "/ok: OpenSSL"},
   };
   for (const auto& c : cases) {
-    auto r = HttpGet(c.url);
+    auto r = HttpGetAndWait(c.url);
     ASSERT_EQ(r.has_value(), c.ok) << c.url << ": " << (r ? "" : r.error().message);
     if (c.ok) {
       EXPECT_EQ(r->status, c.status) << c.url;
@@ -292,7 +293,7 @@ TEST(HttpGetTest, ExchangeOutcomes) {
       EXPECT_THAT(r.error().message, ::testing::HasSubstr(c.error)) << c.url;
     }
   }
-  ASSERT_TRUE(HttpGet(server.Url("/ok")).has_value());
+  ASSERT_TRUE(HttpGetAndWait(server.Url("/ok")).has_value());
   EXPECT_NE(server.LastRequest().find("Accept-Encoding: gzip\r\n"), std::string::npos);
 }
 
@@ -303,7 +304,7 @@ TEST(HttpGetTest, UsesTheProxyOnlyForNonLoopbackHosts) {
   // Should the proxy be skipped, the name still leads only to loopback.
   opts.resolve = {"proxied.reachmeter.test:80:127.0.0.1"};
   opts.env = MapEnv({{"HTTP_PROXY", proxy_url}});
-  auto r = HttpGet("http://proxied.reachmeter.test/proxied", opts);
+  auto r = HttpGetAndWait("http://proxied.reachmeter.test/proxied", opts);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(proxy.RequestLines().size(), 1u);
@@ -312,7 +313,7 @@ TEST(HttpGetTest, UsesTheProxyOnlyForNonLoopbackHosts) {
   // NO_PROXY exempts the name; the direct attempt then fails on loopback port 80
   // or reaches whatever listens there, but never the proxy.
   opts.env = MapEnv({{"http_proxy", proxy_url}, {"NO_PROXY", "reachmeter.test"}});
-  HttpGet("http://proxied.reachmeter.test/proxied", opts);
+  HttpGetAndWait("http://proxied.reachmeter.test/proxied", opts);
   EXPECT_EQ(proxy.RequestLines().size(), 1u);
 }
 
@@ -321,7 +322,7 @@ TEST(HttpGetTest, LoopbackTargetsBypassAConfiguredProxy) {
   TestServer server;
   // A proxy address where nothing listens: using it would fail the request.
   ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"}});
-  auto r = HttpGet(server.Url("/ok"));
+  auto r = HttpGetAndWait(server.Url("/ok"));
   EXPECT_TRUE(r.has_value()) << r.error().message;
 }
 

@@ -21,6 +21,7 @@
 #include "probe/ping.h"
 #include "probe/probe_engine.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 #include "support/support.h"
 
 namespace reachmeter {
@@ -102,7 +103,7 @@ TEST_F(MtrBesideLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
 
   MtrResult ours;
   const auto start = Clock::now();
-  lab().RunInProber([&] { ours = RunMTR(target, 1s, 30, kCount); });
+  lab().RunInProber([&] { ours = TraceAndWait(target, 1s, 30, kCount); });
   const auto our_time = Clock::now() - start;
 
   // The routers' budgets refill (6 reports at one per second).
@@ -132,9 +133,9 @@ TEST_F(MtrBesideLabTest, IPv6PathAsMtrShows) {
   MtrResult ours;
   PingResult answered, silent;
   lab().RunInProber([&] {
-    ours = RunMTR(target, 1s, 8, 3);
-    answered = Ping("target6", target, 1s, 3);
-    silent = Ping("blackhole6", lab().Addr("blackhole6"), 1s, 3);
+    ours = TraceAndWait(target, 1s, 8, 3);
+    answered = PingAndWait("target6", target, 1s, 3);
+    silent = PingAndWait("blackhole6", lab().Addr("blackhole6"), 1s, 3);
   });
   Clock::duration mtr_time{};
   const auto theirs = Mtr(target, "-6 -c 3 -m 8", &mtr_time);
@@ -167,8 +168,8 @@ TEST_F(MtrBesideLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
   MtrResult ours;
   PingResult ping;
   lab().RunInProber([&] {
-    ours = RunMTR(aliased, 1s, kMaxHops, kCount);
-    ping = Ping("aliased.lab", aliased, 1s, 3);
+    ours = TraceAndWait(aliased, 1s, kMaxHops, kCount);
+    ping = PingAndWait("aliased.lab", aliased, 1s, 3);
   });
   Clock::duration mtr_time{};
   const auto theirs =
@@ -221,7 +222,7 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
           auto results = std::make_shared<std::vector<MtrResult>>(destinations.size());
           auto left = std::make_shared<size_t>(destinations.size());
           for (size_t i = 0; i < destinations.size(); ++i) {
-            StartMTR(transport, destinations[i], 1s, 8, kCount,
+            RunMTR(transport, destinations[i], 1s, 8, kCount,
                      [results, left, done, i](MtrResult r) {
                        (*results)[i] = std::move(r);
                        if (--*left == 0) done(std::move(*results));

@@ -12,6 +12,7 @@
 #include "probe/mtr.h"
 #include "probe/ping.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -72,7 +73,7 @@ void ExpectCleanTrace(const MtrResult& r, const std::vector<std::string>& path, 
 
 TEST_F(MtrLabTest, RoutedPathHopByHop) {
   lab().RunInProber([&] {
-    const MtrResult r = RunMTR(lab().Addr("target"), kTimeout, kMaxHops, kCount);
+    const MtrResult r = TraceAndWait(lab().Addr("target"), kTimeout, kMaxHops, kCount);
     EXPECT_EQ(r.DestAddr, lab().Addr("target"));
     ExpectCleanTrace(r, Path(), kCount);
   });
@@ -81,7 +82,7 @@ TEST_F(MtrLabTest, RoutedPathHopByHop) {
 TEST_F(MtrLabTest, SilentRouterInTheMiddle) {
   ASSERT_TRUE(lab().Silence("r2"));
   lab().RunInProber([&] {
-    const MtrResult r = RunMTR(lab().Addr("target"), kTimeout, kMaxHops, kCount);
+    const MtrResult r = TraceAndWait(lab().Addr("target"), kTimeout, kMaxHops, kCount);
     ASSERT_EQ(r.Hops.size(), 4u);
 
     const IcmpHop& silent = r.Hops[1];
@@ -139,7 +140,7 @@ TEST_F(MtrLabTest, TraceLengthFollowsTheArguments) {
   lab().RunInProber([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const MtrResult r = RunMTR(c.destination, kTimeout, c.max_hops, c.count);
+      const MtrResult r = TraceAndWait(c.destination, kTimeout, c.max_hops, c.count);
       EXPECT_EQ(r.DestAddr, c.destination);
       if (c.path.empty()) {
         EXPECT_THAT(r.Hops, IsEmpty());
@@ -184,8 +185,8 @@ TEST_F(MtrLabTest, OverlappingRunsKeepTheirOwnAnswers) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("two traces, round " + std::to_string(round));
       MtrResult a, b;
-      RunTogether([&] { a = RunMTR(target, kTimeout, kMaxHops, kBusyCount); },
-                  [&] { b = RunMTR(target, kTimeout, kMaxHops, kBusyCount); });
+      RunTogether([&] { a = TraceAndWait(target, kTimeout, kMaxHops, kBusyCount); },
+                  [&] { b = TraceAndWait(target, kTimeout, kMaxHops, kBusyCount); });
       ExpectCleanTrace(a, Path(), kBusyCount);
       ExpectCleanTrace(b, Path(), kBusyCount);
     }
@@ -193,8 +194,8 @@ TEST_F(MtrLabTest, OverlappingRunsKeepTheirOwnAnswers) {
     SCOPED_TRACE("trace and ping");
     MtrResult trace;
     PingResult ping;
-    RunTogether([&] { trace = RunMTR(target, kTimeout, kMaxHops, kBusyCount); },
-                [&] { ping = Ping("target.lab", target, kTimeout, 50); });
+    RunTogether([&] { trace = TraceAndWait(target, kTimeout, kMaxHops, kBusyCount); },
+                [&] { ping = PingAndWait("target.lab", target, kTimeout, 50); });
     ExpectCleanTrace(trace, Path(), kBusyCount);
     EXPECT_TRUE(ping.Success);
     EXPECT_EQ(ping.SntSummary, 50);

@@ -19,6 +19,7 @@
 
 #include "probe/resolver.h"
 #include "support/fake_transport.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -96,11 +97,11 @@ class FakeNetwork {
 };
 
 // A trace over a fake network, on the virtual clock.
-MtrResult RunMTR(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
+MtrResult TraceOnFake(const std::string& destination, Duration timeout, int64_t max_hops, int64_t count,
                  FakeTransport::Network network) {
   FakeTransport transport(std::move(network));
   return RunOnFake<MtrResult>(transport, [&](EchoTransport& t, auto done) {
-    StartMTR(t, destination, timeout, max_hops, count, std::move(done));
+    RunMTR(t, destination, timeout, max_hops, count, std::move(done));
   });
 }
 
@@ -112,7 +113,7 @@ std::vector<std::string> Keys(const MtrResult& r) {
 
 TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
   FakeNetwork net(kDest, 4);
-  MtrResult r = RunMTR(kDest, milliseconds(100), 30, 3, net.Exchange());
+  MtrResult r = TraceOnFake(kDest, milliseconds(100), 30, 3, net.Exchange());
 
   EXPECT_EQ(r.DestAddr, kDest);
   ASSERT_EQ(r.Hops.size(), 4u);
@@ -146,7 +147,7 @@ TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
   for (std::string dest : {"203.0.113.9", "::ffff:203.0.113.9"}) {
     SCOPED_TRACE(dest);
     FakeNetwork net(dest, 3);
-    MtrResult r = RunMTR(dest, milliseconds(100), 30, 4, net.Exchange());
+    MtrResult r = TraceOnFake(dest, milliseconds(100), 30, 4, net.Exchange());
 
     ASSERT_EQ(r.Hops.size(), 3u);
     EXPECT_EQ(r.Hops[2].AddressTo, kDest);
@@ -165,7 +166,7 @@ TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
 TEST(RunMTRTest, SilentRouterIsUnknownAndTheTraceGoesOn) {
   FakeNetwork net(kDest, 4);
   net.Silent(2);
-  MtrResult r = RunMTR(kDest, milliseconds(100), 30, 5, net.Exchange());
+  MtrResult r = TraceOnFake(kDest, milliseconds(100), 30, 5, net.Exchange());
 
   ASSERT_EQ(r.Hops.size(), 4u);
   const IcmpHop& silent = r.Hops[1];
@@ -196,7 +197,7 @@ TEST(RunMTRTest, SizesOfTheRun) {
                         Case{2, 1, 2, 2}}) {
     SCOPED_TRACE(::testing::Message() << c.max_hops << " hops x " << c.count);
     FakeNetwork net(kDest, 0);
-    MtrResult r = RunMTR(kDest, milliseconds(100), c.max_hops, c.count, net.Exchange());
+    MtrResult r = TraceOnFake(kDest, milliseconds(100), c.max_hops, c.count, net.Exchange());
     EXPECT_EQ(r.DestAddr, kDest);
     EXPECT_EQ(r.Hops.size(), c.hops);
     EXPECT_EQ(r.HopSummaryMap.size(), c.hops);
@@ -273,7 +274,7 @@ TEST(RunMTRTest, HopStatistics) {
     SCOPED_TRACE(c.name);
     FakeNetwork net(kDest, 0);
     net.Script(1, c.replies);
-    MtrResult r = RunMTR(kDest, milliseconds(100), 1, c.count, net.Exchange());
+    MtrResult r = TraceOnFake(kDest, milliseconds(100), 1, c.count, net.Exchange());
     ASSERT_EQ(r.Hops.size(), 1u);
     const IcmpHop& h = r.Hops[0];
     EXPECT_EQ(h.Snt, c.count);
@@ -299,7 +300,7 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
   // The probes leave together; the answer that arrives last is recorded last.
   net.Script(
       1, {{a, milliseconds(1)}, {b, milliseconds(5)}, {a, milliseconds(2)}, {b, milliseconds(4)}});
-  MtrResult r = RunMTR(kDest, milliseconds(100), 1, 4, net.Exchange());
+  MtrResult r = TraceOnFake(kDest, milliseconds(100), 1, 4, net.Exchange());
 
   ASSERT_EQ(r.Hops.size(), 1u);
   const IcmpHop& h = r.Hops[0];
@@ -317,7 +318,7 @@ TEST(RunMTRTest, TwoRoutersAtOneTtlLastRecordedWins) {
 TEST(RunMTRTest, RealTraceOfLoopbackInEitherFamily) {
   for (const char* dest : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(dest);
-    MtrResult r = reachmeter::RunMTR(dest, milliseconds(500), 3, 2);
+    MtrResult r = TraceAndWait(dest, milliseconds(500), 3, 2);
     EXPECT_EQ(r.DestAddr, dest);
     ASSERT_EQ(r.Hops.size(), 1u);
     EXPECT_EQ(r.Hops[0].AddressTo, dest);
@@ -328,7 +329,7 @@ TEST(RunMTRTest, RealTraceOfLoopbackInEitherFamily) {
 
 TEST(RunMTRTest, TtlsAbove255CountAsLost) {
   FakeNetwork net(kDest, 0);
-  MtrResult r = RunMTR(kDest, milliseconds(100), 257, 2, net.Exchange());
+  MtrResult r = TraceOnFake(kDest, milliseconds(100), 257, 2, net.Exchange());
 
   const auto calls = net.calls();
   EXPECT_EQ(calls.size(), 255u * 2u);
@@ -356,8 +357,8 @@ TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
     auto [it, fresh] = by_id.try_emplace(q.identifier, by_id.empty() ? &first : &second);
     return it->second->Exchange()(q);
   });
-  StartMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
-  StartMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
+  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
+  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
   transport.RunUntilIdle();
 
   std::set<int> ids;
@@ -416,7 +417,7 @@ TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
   // Two traces through the same routers share their budget.
   std::vector<MtrResult> results;
   for (const char* dest : {kDest, "::ffff:203.0.113.9"}) {
-    StartMTR(fake, dest, std::chrono::seconds(1), 30, 5,
+    RunMTR(fake, dest, std::chrono::seconds(1), 30, 5,
              [&](MtrResult r) { results.push_back(std::move(r)); });
   }
   fake.RunUntilIdle();
@@ -444,7 +445,7 @@ TEST(RunMTRTest, TracesQueuedForOneRouterEachGetTheirTurn) {
   transport = &fake;
   std::vector<MtrResult> results;
   for (int i = 0; i < 4; ++i) {
-    StartMTR(fake, kDest, std::chrono::seconds(1), 8, 10,
+    RunMTR(fake, kDest, std::chrono::seconds(1), 8, 10,
              [&](MtrResult r) { results.push_back(std::move(r)); });
   }
   fake.RunUntilIdle();
@@ -463,7 +464,7 @@ TEST(RunMTRTest, PacingGivesUpAtTheHorizon) {
   FakeTransport fake([&](const EchoRequest& q) { return path(q); });
   transport = &fake;
   MtrResult r = RunOnFake<MtrResult>(fake, [](EchoTransport& t, auto done) {
-    StartMTR(t, kDest, milliseconds(100), 2, 40, std::move(done));
+    RunMTR(t, kDest, milliseconds(100), 2, 40, std::move(done));
   });
   ASSERT_EQ(r.Hops.size(), 2u);
   EXPECT_EQ(fake.sent().size(), 80u);
@@ -476,7 +477,7 @@ TEST(RunMTRTest, DestinationAnsweringFromAnotherAddress) {
   // The echo reply comes from an address of the destination's other than the
   // one traced: that address is the hop, and the trace goes on to max-hops.
   const std::string other = "203.0.113.77";
-  MtrResult r = RunMTR(kDest, milliseconds(100), 6, 3, [&](const EchoRequest& q) {
+  MtrResult r = TraceOnFake(kDest, milliseconds(100), 6, 3, [&](const EchoRequest& q) {
     return Result<IcmpResult>(
         IcmpResult{true, q.ttl >= 4 ? other : Router(q.ttl), milliseconds(q.ttl)});
   });
@@ -520,7 +521,7 @@ TEST(RunMTRTest, LongRunWrapsSequencesInConstantMemory) {
   FakeTransport transport(fast);
   transport.KeepSent(false);
   MtrResult r = RunOnFake<MtrResult>(transport, [&](EchoTransport& t, auto done) {
-    StartMTR(t, kDest, milliseconds(100), kMaxHops, kCount, std::move(done));
+    RunMTR(t, kDest, milliseconds(100), kMaxHops, kCount, std::move(done));
   });
 
   EXPECT_EQ(calls, kProbes);

@@ -11,6 +11,7 @@
 #include "probe/icmp_id.h"
 #include "support/fake_transport.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -50,7 +51,7 @@ PingResult PingWith(FakeTransport::Network network, const std::string& host,
                     std::vector<FakeTransport::Sent>* sent = nullptr, Duration* took = nullptr) {
   FakeTransport transport(std::move(network));
   auto r = RunOnFake<Result<PingResult>>(transport, [&](EchoTransport& t, auto done) {
-    StartPing(t, host, address, timeout, count, std::move(done));
+    Ping(t, host, address, timeout, count, std::move(done));
   });
   if (sent != nullptr) *sent = transport.sent();
   if (took != nullptr) *took = transport.Elapsed();
@@ -173,7 +174,7 @@ TEST(Ping, SeriesThatNothingAnsweredSaysWhy) {
     std::vector<Recorded> calls;
     FakeTransport transport(Scripted(c.answers, &calls));
     auto r = RunOnFake<Result<PingResult>>(transport, [&](EchoTransport& t, auto done) {
-      StartPing(t, "h", "192.0.2.7", std::chrono::seconds(3), 2, std::move(done));
+      Ping(t, "h", "192.0.2.7", std::chrono::seconds(3), 2, std::move(done));
     });
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message;
@@ -196,7 +197,7 @@ TEST(Ping, RunsTakeDifferentIdentifiers) {
 }
 
 TEST(Ping, IPv6LoopbackIsAnswered) {
-  const PingResult r = Ping("localhost", "::1", std::chrono::seconds(3), 3);
+  const PingResult r = PingAndWait("localhost", "::1", std::chrono::seconds(3), 3);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.DropRate, 0);
   EXPECT_EQ(r.SntSummary, 3);
@@ -208,7 +209,7 @@ class PingLabTest : public testlab::LabTest {};
 
 TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
   lab().RunInProber([&] {
-    const PingResult ok = Ping("target.lab", lab().Addr("target"), std::chrono::seconds(1), 3);
+    const PingResult ok = PingAndWait("target.lab", lab().Addr("target"), std::chrono::seconds(1), 3);
     EXPECT_TRUE(ok.Success);
     EXPECT_EQ(ok.DropRate, 0);
     EXPECT_EQ(ok.SntSummary, 3);
@@ -223,13 +224,13 @@ TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
     ASSERT_TRUE(report.has_value()) << report.error().message;
     ASSERT_TRUE(report->Success);
     EXPECT_NE(report->PeerAddr, loop);
-    const PingResult looped = Ping("loop", loop, std::chrono::seconds(1), 3);
+    const PingResult looped = PingAndWait("loop", loop, std::chrono::seconds(1), 3);
     EXPECT_FALSE(looped.Success);
     EXPECT_EQ(looped.DropRate, 1);
     EXPECT_EQ(looped.SntFailSummary, 3);
     EXPECT_EQ(looped.SumTime, Duration(0));
 
-    const PingResult silent = Ping("quiet", lab().Addr("ignoring"), milliseconds(300), 2);
+    const PingResult silent = PingAndWait("quiet", lab().Addr("ignoring"), milliseconds(300), 2);
     EXPECT_FALSE(silent.Success);
     EXPECT_EQ(silent.DropRate, 1);
   });
@@ -243,11 +244,11 @@ TEST_F(PingLabTest, OverlappingRunsKeepTheirAnswers) {
   std::vector<PingResult> fast;
   std::thread slow_run([&] {
     lab().RunInProber(
-        [&] { slow = Ping("slow.lab", lab().Addr("slow"), std::chrono::seconds(2), 3); });
+        [&] { slow = PingAndWait("slow.lab", lab().Addr("slow"), std::chrono::seconds(2), 3); });
   });
   lab().RunInProber([&] {
     for (int i = 0; i < 20; ++i) {
-      fast.push_back(Ping("target.lab", lab().Addr("target"), std::chrono::seconds(2), 3));
+      fast.push_back(PingAndWait("target.lab", lab().Addr("target"), std::chrono::seconds(2), 3));
     }
   });
   slow_run.join();

@@ -68,7 +68,7 @@ TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
     for (int i = 0; i < kSeries; ++i) {
       const std::string address =
           "127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 1);
-      StartPing(*engine, "lo", address, 3s, 3, [&, address](Result<PingResult> r) {
+      Ping(*engine, "lo", address, 3s, 3, [&, address](Result<PingResult> r) {
         std::lock_guard lock(mu);
         results.push_back(r ? *r : PingResultOf("lo", address, 3, {}));
         cv.notify_all();

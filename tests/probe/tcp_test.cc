@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -71,12 +72,12 @@ TEST(TcpPortTest, OpenAndClosedPortsOnBothFamilies) {
     LoopbackSocket closed(ip, /*listening=*/false);
     if (!open.ok() || !closed.ok()) GTEST_SKIP() << "no loopback for " << ip;
 
-    auto up = PortTest(ip, open.port(), "");
+    auto up = PortTestAndWait(ip, open.port(), "");
     ASSERT_TRUE(up.has_value()) << ip << ": " << up.error().message;
     EXPECT_GT(up->count(), 0) << ip;
     EXPECT_TRUE(open.AcceptPeer().has_value()) << ip;
 
-    auto down = PortTest(ip, closed.port(), "");
+    auto down = PortTestAndWait(ip, closed.port(), "");
     ASSERT_FALSE(down.has_value()) << ip;
     EXPECT_EQ(down.error().message, "connect: connection refused") << ip;
   }
@@ -101,7 +102,7 @@ TEST(TcpPortTest, RefusesWhatCannotBeDialled) {
       {"127.0.0.1", open.port(), "::1", "source address ::1 is not of the family of 127.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto got = PortTest(c.address, c.port, c.source);
+    auto got = PortTestAndWait(c.address, c.port, c.source);
     ASSERT_FALSE(got.has_value()) << c.address << " port '" << c.port << "' source " << c.source;
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -110,7 +111,7 @@ TEST(TcpPortTest, RefusesWhatCannotBeDialled) {
 TEST(TcpPortTest, SourceAddressIsWhatThePeerSees) {
   LoopbackSocket open("127.0.0.1", /*listening=*/true);
   ASSERT_TRUE(open.ok());
-  auto got = PortTest("127.0.0.1", open.port(), "127.0.0.2");
+  auto got = PortTestAndWait("127.0.0.1", open.port(), "127.0.0.2");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(open.AcceptPeer(), "127.0.0.2");
 }
@@ -119,7 +120,7 @@ TEST(TcpPortTest, SourceThatCannotBeBoundFailsTheTest) {
   LoopbackSocket open("::1", /*listening=*/true);
   if (!open.ok()) GTEST_SKIP() << "no IPv6 loopback";
   // ::2 is no address of this host: the bind fails and nothing is sent.
-  auto got = PortTest("::1", open.port(), "::2");
+  auto got = PortTestAndWait("::1", open.port(), "::2");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "bind ::2: cannot assign requested address");
 }
@@ -130,8 +131,8 @@ TEST(TcpPortTest, SilentPortTimesOut) {
   LoopbackSocket silent("127.0.0.1", /*listening=*/true, /*backlog=*/0);
   ASSERT_TRUE(silent.ok());
   // The first connection is established and fills the queue.
-  ASSERT_TRUE(PortTest("127.0.0.1", silent.port(), "").has_value());
-  auto got = PortTest("127.0.0.1", silent.port(), "", std::chrono::milliseconds(200));
+  ASSERT_TRUE(PortTestAndWait("127.0.0.1", silent.port(), "").has_value());
+  auto got = PortTestAndWait("127.0.0.1", silent.port(), "", std::chrono::milliseconds(200));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "connect: no answer within 200 ms");
 }

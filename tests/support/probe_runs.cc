@@ -1,0 +1,51 @@
+#include "support/probe_runs.h"
+
+#include <utility>
+
+#include "probe/probe_engine.h"
+
+namespace reachmeter {
+
+PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
+                       int64_t count) {
+  auto outcome = ProbeEngine::ForThisNamespace()->Run<Result<PingResult>>(
+      [&](EchoTransport& transport, std::function<void(Result<PingResult>)> done) {
+        Ping(transport, host, address, timeout, count, std::move(done));
+      });
+  return outcome ? *outcome : PingResultOf(host, address, count, {});
+}
+
+MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t max_hops,
+                       int64_t count) {
+  return ProbeEngine::ForThisNamespace()->Run<MtrResult>(
+      [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
+        RunMTR(transport, destination, timeout, max_hops, count, std::move(done));
+      });
+}
+
+Result<Duration> PortTestAndWait(const std::string& address, const std::string& port,
+                                 const std::string& source_ip, Duration timeout) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  return engine->Run<Result<Duration>>(
+      [&](EchoTransport&, std::function<void(Result<Duration>)> done) {
+        engine->Ports().Start(PortTestRequest{address, port, source_ip, timeout}, std::move(done));
+      });
+}
+
+Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& options,
+                                  Duration* elapsed) {
+  struct Outcome {
+    Result<HttpAnswer> answer;
+    Duration elapsed{0};
+  };
+  auto engine = ProbeEngine::ForThisNamespace();
+  auto outcome = engine->Run<Outcome>([&](EchoTransport&, std::function<void(Outcome)> done) {
+    engine->Http().Get(url, options, [done](Result<HttpAnswer> r, Duration e) {
+      done(Outcome{std::move(r), e});
+    });
+  });
+  if (elapsed != nullptr) *elapsed = outcome.elapsed;
+  return std::move(outcome.answer);
+}
+
+}  // namespace reachmeter

@@ -1,0 +1,41 @@
+#pragma once
+
+// One probe at a time on the probing engine of the calling thread's network
+// namespace, waited for: what tests and benchmarks want, where the service
+// starts every probe of a scrape at once and is called back.
+//
+//   PingResult r = PingAndWait("target", "127.0.0.1", 1s, 3);
+//   MtrResult t = TraceAndWait("10.0.3.2", 1s, 30, 10);
+//
+// Never call these on the engine's own thread.
+
+#include <cstdint>
+#include <string>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "probe/http_get.h"
+#include "probe/mtr.h"
+#include "probe/ping.h"
+#include "probe/tcp.h"
+
+namespace reachmeter {
+
+// One ping series; its statistics whatever the outcome (those of a series
+// that nothing answered when it failed).
+PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
+                       int64_t count);
+
+// One trace of `destination`.
+MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t max_hops,
+                       int64_t count);
+
+// One port test.
+Result<Duration> PortTestAndWait(const std::string& address, const std::string& port,
+                                 const std::string& source_ip, Duration timeout = kPortTestTimeout);
+
+// One GET; `elapsed` (when given) gets the time it took.
+Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& options = {},
+                                  Duration* elapsed = nullptr);
+
+}  // namespace reachmeter
