@@ -38,15 +38,16 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   std::thread([server] {
     if (auto st = server->Run(); !st) {
       log::LogErrorf("Run error: {}", st.error().message);
-      server->Error = st.error();
+      server->Exit(st.error());
+      return;
     }
     server->Exit();
   }).detach();
 
-  server->ExitSignal.Wait();
+  server->WaitForExit();
   server->Stop();
   log::Infof("Exit exporter server completed");
-  if (server->Error) return std::unexpected(*server->Error);
+  if (auto error = server->RunError()) return std::unexpected(*error);
   return {};
 }
 

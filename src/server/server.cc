@@ -172,8 +172,17 @@ void Server::Stop() {
   }
 }
 
-void Server::Exit() {
+void Server::Exit(std::optional<reachmeter::Error> error) {
+  if (error) {
+    std::lock_guard lock(error_mu_);
+    if (!Error) Error = std::move(error);
+  }
   std::call_once(callback_, [this] { ExitSignal.Close(); });
+}
+
+std::optional<reachmeter::Error> Server::RunError() {
+  std::lock_guard lock(error_mu_);
+  return Error;
 }
 
 }  // namespace reachmeter

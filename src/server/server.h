@@ -58,17 +58,6 @@ class Server {
   Server(std::string name, std::string version, std::shared_ptr<MetricsRegistry> registry,
          std::vector<std::string> args);
 
-  std::string Name;
-  std::string Version;
-  Config CommonConfig;
-  std::shared_ptr<MetricsRegistry> promReg;
-  std::vector<HandlerFunc> handlers;
-  ExitQueue ExitSignal;
-  // The error of the HTTP server run; written by the run task before Exit.
-  std::optional<reachmeter::Error> Error;
-  Settings ExporterConfig;
-  Flags flags;
-
   // Parses the command line (ending the process on --help or a bad flag),
   // then loads settings, the log file, the collector and the HTTP server.
   Status SetUp();
@@ -76,29 +65,44 @@ class Server {
   Status Run();
   // Graceful stop with a 1-second deadline.
   void Stop();
-  // Requests the end of the process; only the first call does anything.
-  void Exit();
+  // Requests the end of the process; only the first call does anything
+  // beyond keeping `error` (the error of the HTTP server run, if any).
+  void Exit(std::optional<reachmeter::Error> error = std::nullopt);
+  // Waits until the end of the process is requested.
+  void WaitForExit() { ExitSignal.Wait(); }
+  // The error of the HTTP server run, once Exit kept one.
+  std::optional<reachmeter::Error> RunError();
 
   // Runs the handler chain, then the route table.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& req);
+
+  // Seams for tests: the routes without the rest of the set-up, and one more
+  // handler at the end of the chain.
+  Status SetUpHttpForTest() { return setupHttpServer(); }
+  void AddHandlerForTest(HandlerFunc handler) { handlers.push_back(std::move(handler)); }
+
+ private:
+  Status loadConfig();
+  Status setupLog();
+  Status setupHttpServer();
   void healthzHandler(ResponseWriter& w, const HttpRequest& req) const;
   // POST reloads the probe configuration (200, or 500 with the error); other
   // methods get 405.
   void reloadHandler(ResponseWriter& w, const HttpRequest& req);
 
-  // Set-up steps, public for tests.
-  Status loadConfig();
-  Status setupLog();
-  Status setupHttpServer();
+  std::string Name;
+  std::string Version;
+  Config CommonConfig;
+  std::shared_ptr<MetricsRegistry> promReg;
+  std::vector<HandlerFunc> handlers;
+  ExitQueue ExitSignal;
+  Settings ExporterConfig;
+  Flags flags;
 
-  HttpServer* httpServer() { return server_.get(); }
-  std::shared_ptr<Reachmeter> reachmeterCollector() const {
-    return reloader_ ? reloader_->collector() : nullptr;
-  }
-
- private:
   std::vector<std::string> args_;
   std::once_flag callback_;
+  std::mutex error_mu_;
+  std::optional<reachmeter::Error> Error;
   std::unique_ptr<HttpServer> server_;
   std::map<std::string, Handler> routes_;
   std::shared_ptr<ProbeConfigReloader> reloader_;

@@ -167,9 +167,9 @@ TEST(MetricsHandler, GatheringErrorAnswers500) {
 
 TEST(ServeHTTP, ChainRunsBeforeRoutesAndStopsOnError) {
   Server s("reachmeter", "1.0.0", std::make_shared<MetricsRegistry>(), {"reachmeter"});
-  ASSERT_TRUE(s.setupHttpServer().has_value());
+  ASSERT_TRUE(s.SetUpHttpForTest().has_value());
   int calls = 0;
-  s.handlers.push_back([&](Request&) { ++calls; });
+  s.AddHandlerForTest([&](Request&) { ++calls; });
 
   const std::vector<std::pair<std::string, int>> routes = {
       {"/", 200}, {"/healthz", 200}, {"/favicon.ico", 200}, {"/metrics?x", 200},
@@ -181,7 +181,7 @@ TEST(ServeHTTP, ChainRunsBeforeRoutesAndStopsOnError) {
   }
   EXPECT_EQ(calls, static_cast<int>(routes.size()));
 
-  s.handlers.push_back([](Request& r) {
+  s.AddHandlerForTest([](Request& r) {
     r.error = Error("no");
     r.Fail(403);
   });
