@@ -121,9 +121,11 @@ struct CurlDeleter {
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
-std::string UrlPart(CURLU* u, CURLUPart part) {
+// One part of a parsed URL; empty when it has none. CURLU_DEFAULT_PORT as
+// `flags` gives the scheme's port where the URL names none.
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return {};
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
   std::string s(out);
   curl_free(out);
   return s;
@@ -183,13 +185,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string HostKey(CURLU* u) {
-  char* port = nullptr;
-  std::string p;
-  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-    p = port;
-    curl_free(port);
-  }
-  return ToLower(UrlPart(u, CURLUPART_SCHEME)) + "://" + ToLower(UrlPart(u, CURLUPART_HOST)) + ":" + p;
+  return ToLower(UrlPart(u, CURLUPART_SCHEME)) + "://" + ToLower(UrlPart(u, CURLUPART_HOST)) + ":" +
+         UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 }  // namespace
@@ -319,13 +316,7 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
   if (left <= Clock::duration::zero()) {
     return Fail(req, fmt::format("GET {}: time-out reached", req->target));
   }
-  char* port_text = nullptr;
-  std::string port = "80";
-  if (curl_url_get(req->current.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-      port_text) {
-    port = port_text;
-    curl_free(port_text);
-  }
+  const std::string port = UrlPart(req->current.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   LookupOnLoop(loop_, Resolver::Options{}, {name}, std::chrono::duration_cast<Duration>(left),
                [this, req, name, port](std::vector<Result<std::vector<std::string>>> found) {
                  const auto& addrs = found.front();

@@ -5,13 +5,12 @@
 // submitted. A burst of connections at one server fills its listen backlog,
 // and the SYNs it drops come back a second later as invented latency.
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 
 #include "probe/event_loop.h"
+#include "probe/token_bucket.h"
 
 namespace reachmeter {
 
@@ -20,7 +19,7 @@ class PacedQueue {
   using Clock = EventLoop::Clock;
 
   PacedQueue(EventLoop& loop, double rate, double burst, size_t max_in_flight)
-      : loop_(loop), rate_(rate), burst_(burst), max_in_flight_(max_in_flight), tokens_(burst) {}
+      : loop_(loop), bucket_(rate, burst), max_in_flight_(max_in_flight) {}
   PacedQueue(const PacedQueue&) = delete;
   PacedQueue& operator=(const PacedQueue&) = delete;
   ~PacedQueue() {
@@ -43,22 +42,17 @@ class PacedQueue {
 
  private:
   void Pump() {
-    const auto now = Clock::now();
-    tokens_ = std::min(burst_,
-                       tokens_ + std::chrono::duration<double>(now - tokens_at_).count() * rate_);
-    tokens_at_ = now;
-    while (!waiting_.empty() && tokens_ >= 1 && in_flight_ < max_in_flight_) {
+    bucket_.Refill(Clock::now());
+    while (!waiting_.empty() && in_flight_ < max_in_flight_ && bucket_.Take()) {
       auto start = std::move(waiting_.front());
       waiting_.pop_front();
-      tokens_ -= 1;
       ++in_flight_;
       start();
     }
     // Out of tokens: come back when the next one is due. Out of slots: a
     // Release comes back.
     if (!waiting_.empty() && in_flight_ < max_in_flight_ && timer_ == 0) {
-      const auto wait = std::chrono::duration<double>((1 - tokens_) / rate_);
-      timer_ = loop_.AddTimer(now + std::chrono::ceil<Clock::duration>(wait), [this] {
+      timer_ = loop_.AddTimer(bucket_.NextToken(), [this] {
         timer_ = 0;
         Pump();
       });
@@ -66,11 +60,8 @@ class PacedQueue {
   }
 
   EventLoop& loop_;
-  const double rate_;
-  const double burst_;
+  TokenBucket bucket_;
   const size_t max_in_flight_;
-  double tokens_;
-  Clock::time_point tokens_at_ = Clock::now();
   size_t in_flight_ = 0;
   std::deque<std::function<void()>> waiting_;
   EventLoop::TimerId timer_ = 0;

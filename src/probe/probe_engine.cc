@@ -26,6 +26,7 @@
 #include "probe/icmp_codec.h"
 #include "probe/resolver.h"
 #include "probe/tcp.h"
+#include "probe/token_bucket.h"
 
 namespace reachmeter {
 
@@ -155,8 +156,7 @@ struct ProbeEngine::State {
   Channel v6{.family = AF_INET6};
   std::deque<Queued> queue;
   uint64_t next_serial = 1;
-  double tokens = kSendBurst;
-  Clock::time_point tokens_at = Clock::now();
+  TokenBucket sends{kSendRate, kSendBurst};
   bool pump_scheduled = false;
 
   Channel& For(const sockaddr_storage& dst) { return dst.ss_family == AF_INET6 ? v6 : v4; }
@@ -315,26 +315,20 @@ void ProbeEngine::Send(EchoRequest request, EchoDone done) {
 
 void ProbeEngine::Pump() {
   State& st = *state_;
-  const auto now = Clock::now();
-  st.tokens =
-      std::min(kSendBurst,
-               st.tokens + std::chrono::duration<double>(now - st.tokens_at).count() * kSendRate);
-  st.tokens_at = now;
-  while (!st.queue.empty() && st.tokens >= 1) {
+  st.sends.Refill(Clock::now());
+  while (!st.queue.empty() && st.sends.Take()) {
     Queued q = std::move(st.queue.front());
     st.queue.pop_front();
     if (!Transmit(q)) {
       // The kernel had no room for it (a full transmit queue): try again soon.
       st.queue.push_front(std::move(q));
-      st.tokens = 0;
+      st.sends.Empty();
       break;
     }
-    st.tokens -= 1;
   }
   if (!st.queue.empty() && !st.pump_scheduled) {
     st.pump_scheduled = true;
-    const auto wait = std::chrono::duration<double>((1 - std::max(st.tokens, 0.0)) / kSendRate);
-    loop_.AddTimer(now + std::chrono::ceil<Clock::duration>(wait), [this] {
+    loop_.AddTimer(st.sends.NextToken(), [this] {
       state_->pump_scheduled = false;
       Pump();
     });
