@@ -43,5 +43,5 @@ if [ "${REACHMETER_SKIP_SANITIZERS:-0}" != "1" ]; then
     -DREACHMETER_BENCH=OFF -DREACHMETER_SANITIZE=thread >/dev/null
   cmake --build build-test-tsan -j "$jobs" --target test_common test_probe test_metrics
   run_ctest build-test-tsan \
-    -R '^(ParallelForTest|EventLoop|ProbeEngine|[A-Za-z]*Concurrency[A-Za-z]*|TcpPortTest|HttpGetTest|DestAddrsTest)\.'
+    -R '^(ParallelForTest|EventLoop|ProbeEngine|[A-Za-z]*Concurrency[A-Za-z]*|TcpPortTest|HttpGetTest|PacedQueueTest|DestAddrsTest)\.'
 fi
