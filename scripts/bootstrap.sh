@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running reachmeter need.
-# Idempotent: only packages that are missing are installed.
+# Installs the Debian packages that building and running reachmeter need;
+# with --tests, also what its tests and benchmarks need. Idempotent: only
+# packages that are missing are installed.
+#
+#   scripts/bootstrap.sh            # build and run (a probe host)
+#   scripts/bootstrap.sh --tests    # and test
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libcurl4-openssl-dev libc-ares-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   prometheus-cpp-dev libprotobuf-dev protobuf-compiler zlib1g-dev libzstd-dev
-  libssl-dev libcrypt-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping curl ca-certificates procps util-linux
-  prometheus mtr-tiny libcap2-bin systemd
+  libssl-dev libcrypt-dev ca-certificates
 )
+case "${1:-}" in
+  "") ;;
+  --tests)
+    # mtr: a lab test traces beside it. The peers that only benchmarks
+    # compare with (fping, wrk, the blackbox exporter) are left out: each
+    # benchmark says what it needs.
+    PACKAGES+=(
+      libgtest-dev libgmock-dev libbenchmark-dev
+      iproute2 iputils-ping mtr-tiny curl openssl procps util-linux prometheus systemd
+    )
+    ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DREACHMETER_TESTS=OFF -DREACHMETER_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target reachmeter
 
 # True when one of this user's groups lies in the kernel's ping group range.
