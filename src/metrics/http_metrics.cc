@@ -1,9 +1,11 @@
+#include "metrics/http_metrics.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "metrics/families.h"
+#include "metrics/family_pipeline.h"
 #include "probe/http_get.h"
 #include "probe/probe_engine.h"
 

@@ -1,10 +1,12 @@
+#include "metrics/mtr_metrics.h"
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "metrics/families.h"
+#include "metrics/family_pipeline.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {

@@ -1,10 +1,13 @@
+#include "metrics/ping_metrics.h"
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "metrics/families.h"
+#include "metrics/family_pipeline.h"
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 

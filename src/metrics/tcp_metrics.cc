@@ -1,7 +1,9 @@
+#include "metrics/tcp_metrics.h"
+
 #include <string>
 #include <vector>
 
-#include "metrics/families.h"
+#include "metrics/family_pipeline.h"
 #include "probe/probe_engine.h"
 #include "probe/tcp.h"
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// The MTR family: a hop-by-hop trace of every address of each MTR target.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/network_config.h"
+#include "log/slog.h"
+#include "metrics/base_metrics.h"
+#include "metrics/result_cache.h"
+#include "probe/mtr.h"
+#include "probe/resolver.h"
+
+namespace reachmeter {
+
+class MTRMetrics : public baseMetrics {
+ public:
+  MTRMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+
+  void Collect(const NetworkConfig* config);
+  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
+  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+
+  // Seams for tests: the clock that ages cache entries, and the trace runner
+  // (a trace on the probing engine by default). Set them before the first
+  // Collect. The runner starts one trace and calls `done` once, from any
+  // thread; it is started for every address of a scrape at once.
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+  using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
+                                    int64_t count, std::function<void(MtrResult)> done)>;
+  void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
+  void SetRunnerForTest(Runner runner) { runner_ = std::move(runner); }
+
+ private:
+  std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<Resolver> resolver_;
+  ResultCache<MtrResult> cache_{std::chrono::seconds(30)};
+  Runner runner_;
+};
+
+}  // namespace reachmeter
