@@ -6,16 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +19,7 @@
 
 #include "support/exposition_parse.h"
 #include "support/lab.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -125,41 +122,18 @@ class LabService {
  public:
   LabService(const Lab& lab, const std::string& probe_config, int port,
              const std::vector<std::string>& wrapper = {})
-      : lab_(lab), port_(port) {
-    // Readable and its log folder writable by an unprivileged user too.
-    ::chmod(dir_.path().c_str(), 0755);
-    dir_.Write("log/.keep", "");
-    ::chmod(dir_.File("log").c_str(), 0777);
-    config_ = dir_.Write("reachmeter.yaml", "port: " + std::to_string(port) +
-                                                "\nlog:\n  level: debug\n  log_path: " +
-                                                dir_.File("log/rm.log") + "\n" + probe_config);
-    ::chmod(config_.c_str(), 0644);
-    std::string binary = REACHMETER_BINARY;
-    if (!wrapper.empty()) {
-      // A copy in the open temporary folder: the build tree may sit where
-      // another user cannot reach it.
-      binary = dir_.File("reachmeter");
-      std::error_code ec;
-      std::filesystem::copy_file(REACHMETER_BINARY, binary, ec);
-      EXPECT_FALSE(ec) << ec.message();
-      ::chmod(binary.c_str(), 0755);
-    }
-    std::vector<std::string> argv = {IpBinary(), "netns", "exec", lab.Namespace("p")};
-    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-    argv.insert(argv.end(), {binary, "-c", config_, "--config.file=" + config_});
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
+      : lab_(lab), svc_(Options(lab, probe_config, port, wrapper)) {}
 
   bool WaitReady() {
     bool ready = false;
-    lab_.RunInProber([&] { ready = WaitForHttp(URL("/healthz"), 10s, child_.get()); });
+    lab_.RunInProber([&] { ready = svc_.WaitReady(); });
     return ready;
   }
 
   // GET from inside the prober namespace, with room for a scrape that waits
   // for unanswered echoes.
   Lab::CommandResult Get(const std::string& path) const {
-    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 " + URL(path));
+    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 " + svc_.URL(path));
   }
 
   Exposition Scrape() const {
@@ -168,24 +142,26 @@ class LabService {
     return Exposition(r.output);
   }
 
-  std::optional<int> Stop() {
-    child_->Signal(SIGTERM);
-    return child_->Wait(10s);
-  }
-
-  ChildProcess& child() { return *child_; }
-  std::string Logs() const { return ReadFile(dir_.File("log/rm.log")); }
+  std::optional<int> Stop() { return svc_.Stop(); }
+  ChildProcess& child() { return svc_.child(); }
+  std::string Logs() const { return svc_.LogFile(); }
 
  private:
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  static ServiceOptions Options(const Lab& lab, const std::string& probe_config, int port,
+                                const std::vector<std::string>& wrapper) {
+    std::vector<std::string> launcher = {IpBinary(), "netns", "exec", lab.Namespace("p")};
+    launcher.insert(launcher.end(), wrapper.begin(), wrapper.end());
+    return {.log_settings = "  level: debug\n",
+            .port = port,
+            .max_size = "",
+            .launcher = std::move(launcher),
+            .probe_config = probe_config,
+            .probe_in_settings = true,
+            .for_other_user = !wrapper.empty()};
   }
 
   const Lab& lab_;
-  int port_;
-  TempDir dir_;
-  std::string config_;
-  std::unique_ptr<ChildProcess> child_;
+  Service svc_;
 };
 
 constexpr char kIntervals[] = R"(icmp:

@@ -4,20 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -41,53 +39,24 @@ const std::regex kFileLine(R"(^\[(ERROR|WARNING|INFO|DEBUG)\] )"
                            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))"
                            R"(  \[([^/\]][^\]]*):([1-9]\d*)\]: (.*)$)");
 
-// The binary with a settings file whose log goes to `log_path` (in the temp
-// dir); the probe configuration is skipped unless Start's `args` name one.
-class LoggedService {
- public:
-  explicit LoggedService(const std::string& log_settings, const std::string& log_path = "rm.log")
-      : port_(FreeLoopbackPort()), log_path_(dir_.File(log_path)) {
-    settings_ =
-        dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
-                                        "\nlog:\n  log_path: " + log_path_ + "\n" + log_settings);
-  }
+// The binary with `log_settings` in its log section, and its log in
+// `log_path` (in the temp dir), without probe configuration; not started
+// before Start().
+ServiceOptions Logged(const std::string& log_settings, const std::string& log_path = "rm.log") {
+  return {.log_settings = log_settings, .max_size = "", .log_path = log_path, .start = false};
+}
 
-  void Start(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {REACHMETER_BINARY, "-c", settings_, "--config.file="};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
-
-  // Waits until it answers, then stops it with SIGTERM; true on exit status 0.
-  bool ServeAndStop() {
-    if (!WaitForHttp(LoopbackURL(port_, "/healthz"), 10s, child_.get())) return false;
-    child_->Signal(SIGTERM);
-    return child_->Wait(10s) == std::optional<int>(0);
-  }
-
-  ChildProcess& child() { return *child_; }
-  const TempDir& dir() const { return dir_; }
-  int port() const { return port_; }
-  const std::string& settings() const { return settings_; }
-  const std::string& log_path() const { return log_path_; }
-  std::string LogFile() const { return ReadFile(log_path_); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::string log_path_;
-  std::string settings_;
-  std::unique_ptr<ChildProcess> child_;
-};
+// Waits until it answers, then stops it with SIGTERM; true on exit status 0.
+bool ServeAndStop(Service& svc) { return svc.WaitReady() && svc.Stop() == std::optional<int>(0); }
 
 TEST(LoggingE2E, FileFormAfterSetUpStartUpFormBefore) {
-  LoggedService svc("  level: info\n");
+  Service svc(Logged("  level: info\n"));
   {
     // Local time with an offset (a POSIX zone rule, no zone database needed).
     ScopedEnv tz({{"TZ", "RMT-05:30"}});
     svc.Start();
   }
-  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  ASSERT_TRUE(ServeAndStop(svc)) << svc.child().Stderr();
 
   const std::string file = svc.LogFile();
   const auto lines = Lines(file);
@@ -150,9 +119,11 @@ class LogLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLevel, SelectsWhatReachesTheFile) {
   // A probe configuration that cannot be read gives one error line after the switch.
-  LoggedService svc("  level: \"" + GetParam().level + "\"\n");
-  svc.Start({"--config.file=/nonexistent/reachmeter-probe.yaml"});
-  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  ServiceOptions options = Logged("  level: \"" + GetParam().level + "\"\n");
+  options.extra_args = {"--config.file=/nonexistent/reachmeter-probe.yaml"};
+  Service svc(options);
+  svc.Start();
+  ASSERT_TRUE(ServeAndStop(svc)) << svc.child().Stderr();
   const std::string file = svc.LogFile();
   const auto lines = Lines(file);
 
@@ -191,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
-  LoggedService svc("  max_size: 10XB\n");
+  Service svc(Logged("  max_size: 10XB\n"));
   svc.Start();
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
@@ -215,11 +186,11 @@ TEST(LoggingE2E, UnparsableMaxSizeEndsWithStatusOne) {
 TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
   constexpr size_t kMaxSize = 200;
   // The log directory does not exist yet: the rotator creates it.
-  LoggedService svc("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n",
-                    "logs/nested/rm.log");
+  Service svc(Logged("  level: info\n  max_size: " + std::to_string(kMaxSize) + "B\n",
+                     "logs/nested/rm.log"));
   svc.Start();
   // Requests write nothing to the log; set-up and stop messages fill it.
-  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  ASSERT_TRUE(ServeAndStop(svc)) << svc.child().Stderr();
 
   const std::string base = svc.log_path();
   ASSERT_TRUE(FileExists(base));
@@ -256,10 +227,10 @@ TEST(LoggingE2E, RotatesBySizeIntoANewDirectory) {
 
 TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
   // The log directory would have to be made under a regular file.
-  LoggedService svc("  level: info\n", "plain-file/rm.log");
+  Service svc(Logged("  level: info\n", "plain-file/rm.log"));
   svc.dir().Write("plain-file", "");
   svc.Start();
-  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  ASSERT_TRUE(ServeAndStop(svc)) << svc.child().Stderr();
   const std::string err = svc.child().Stderr();
   EXPECT_THAT(err, HasSubstr("Failed to write to log, "));
   // The lines themselves are lost, not moved to standard error.
@@ -277,14 +248,14 @@ void PrintTo(const ExistingLogCase& c, std::ostream* os) { *os << c.name; }
 class ExistingLog : public ::testing::TestWithParam<ExistingLogCase> {};
 
 TEST_P(ExistingLog, AppendedUnlessOlderThanMaxAge) {
-  LoggedService svc("  level: info\n  max_age: " + GetParam().max_age + "\n");
+  Service svc(Logged("  level: info\n  max_age: " + GetParam().max_age + "\n"));
   const std::string earlier = "[INFO] a line of an earlier run\n";
   std::ofstream(svc.log_path(), std::ios::binary) << earlier;
   // Its age counts from its last change: two hours ago.
   std::filesystem::last_write_time(svc.log_path(),
                                    std::filesystem::file_time_type::clock::now() - 2h);
   svc.Start();
-  ASSERT_TRUE(svc.ServeAndStop()) << svc.child().Stderr();
+  ASSERT_TRUE(ServeAndStop(svc)) << svc.child().Stderr();
 
   const std::string file = svc.LogFile();
   EXPECT_THAT(file, HasSubstr("Exit exporter server completed"));

@@ -15,7 +15,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "common/wait.h"
 #include "support/exposition_parse.h"
 #include "support/lab.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -62,41 +62,31 @@ bool HasName(const std::vector<Sample>& samples, const std::string& target_name)
   });
 }
 
-// The service with exporter settings in one file and the probe configuration,
-// which the test rewrites, in another. `in` wraps the command (ip netns exec
-// ...) and the requests (a namespace's thread) when given.
-class Service {
+// The service with its probe configuration, which the test rewrites, in a
+// file of its own. `prefix` starts the command (ip netns exec ...) and `in`
+// runs the requests (on a namespace's thread) when given.
+class OperatedService {
  public:
   using Runner = std::function<void(const std::function<void()>&)>;
 
-  Service(const std::string& probe_config, std::vector<std::string> prefix = {},
-          Runner in = nullptr)
-      : port_(FreeLoopbackPort()), in_(std::move(in)) {
-    const std::string settings = dir_.Write(
-        "settings.yaml",
-        fmt::format("port: {}\nlog:\n  log_path: {}\n  level: info\n", port_, dir_.File("rm.log")));
-    probe_ = dir_.Write("probe.yaml", probe_config);
-    std::vector<std::string> argv = std::move(prefix);
-    for (const std::string& a : {std::string(REACHMETER_BINARY), std::string("-c"), settings,
-                                 std::string("--config.file"), probe_}) {
-      argv.push_back(a);
-    }
-    child_ = std::make_unique<ChildProcess>(argv, dir_.path());
-  }
-  ~Service() {
-    child_->Signal(SIGTERM);
-    child_->Wait(10s);
-  }
+  explicit OperatedService(const std::string& probe_config, std::vector<std::string> prefix = {},
+                           Runner in = nullptr)
+      : svc_({.log_settings = "  level: info\n",
+              .max_size = "",
+              .launcher = std::move(prefix),
+              .probe_config = probe_config,
+              .stop_on_destruction = true}),
+        in_(std::move(in)) {}
 
-  int port() const { return port_; }
+  int port() const { return svc_.port(); }
   bool WaitReady() {
     bool ready = false;
-    Run([&] { ready = WaitForHttp(LoopbackURL(port_, "/healthz"), 10s, child_.get()); });
+    Run([&] { ready = svc_.WaitReady(); });
     return ready;
   }
   HttpResponse Request(const std::string& path, const std::string& method = "GET") {
     HttpResponse r;
-    Run([&] { r = HttpGet(LoopbackURL(port_, path), {}, method); });
+    Run([&] { r = HttpGet(svc_.URL(path), {}, method); });
     return r;
   }
   std::vector<Sample> Scrape() {
@@ -107,9 +97,9 @@ class Service {
     for (const auto& line : malformed) ADD_FAILURE() << "not a sample: " << line;
     return samples;
   }
-  void WriteProbeConfig(const std::string& text) { dir_.Write("probe.yaml", text); }
-  ChildProcess& child() { return *child_; }
-  std::string Log() const { return ReadFile(dir_.File("rm.log")); }
+  void WriteProbeConfig(const std::string& text) { WriteFile(svc_.probe_file(), text); }
+  ChildProcess& child() { return svc_.child(); }
+  std::string Log() const { return svc_.LogFile(); }
 
  private:
   void Run(const std::function<void()>& fn) {
@@ -120,11 +110,8 @@ class Service {
     }
   }
 
-  TempDir dir_;
-  int port_;
+  Service svc_;
   Runner in_;
-  std::string probe_;
-  std::unique_ptr<ChildProcess> child_;
 };
 
 // A TCP target on the service's own port: probed without privileges.
@@ -143,7 +130,7 @@ TEST(OperationsE2E, VersionPrintsTheVersionAndExits) {
 
 TEST(OperationsE2E, SelfMetricsFollowTheFamiliesAndArePlausible) {
   const double started = Now();
-  Service svc(std::string(kSections) + "targets: []\n");
+  OperatedService svc(std::string(kSections) + "targets: []\n");
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const auto scrape = svc.Request("/metrics");
   ASSERT_EQ(scrape.status, 200) << scrape.body;
@@ -213,7 +200,7 @@ TEST(OperationsE2E, SelfMetricsFollowTheFamiliesAndArePlausible) {
 
 TEST(OperationsE2E, PostReloadOfABrokenFileKeepsTheOldTargets) {
   // The service probes its own port, which it learns once it exists.
-  Service svc(std::string(kSections) + "targets: []\n");
+  OperatedService svc(std::string(kSections) + "targets: []\n");
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const std::string targets = "targets:\n" + SelfTcpTarget("a", svc.port());
   svc.WriteProbeConfig(std::string(kSections) + targets);
@@ -265,8 +252,8 @@ TEST_F(ReloadLabE2E, SighupAddsATargetAndKeepsTheCachedResults) {
     return fmt::format("  - {{name: {}, host: {}, type: ICMP}}\n", name, target);
   };
   const std::string head = std::string(kSections) + "targets:\n";
-  Service svc(head + ping("kept"), {ip, "netns", "exec", lab().Namespace("p")},
-              [&](const std::function<void()>& fn) { lab().RunInProber(fn); });
+  OperatedService svc(head + ping("kept"), {ip, "netns", "exec", lab().Namespace("p")},
+                      [&](const std::function<void()>& fn) { lab().RunInProber(fn); });
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const auto status = [&](const std::vector<Sample>& samples, const std::string& name) {
     return Find(samples, "ping_status",
@@ -342,7 +329,7 @@ TEST(OperationsE2E, DashboardQueriesNameOnlyPublishedMetrics) {
   ASSERT_GE(queries.size(), 10u);
 
   // Every family on loopback: ping and MTR, the service's own port and health answer.
-  Service svc(std::string(kSections) + "targets: []\n");
+  OperatedService svc(std::string(kSections) + "targets: []\n");
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   svc.WriteProbeConfig(std::string(kSections) + "targets:\n" +
                        "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +

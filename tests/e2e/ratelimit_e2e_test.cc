@@ -21,7 +21,8 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 TEST(RateLimitE2E, AllRoutesShareOneBucket) {
-  Service svc("", {"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h"});
+  Service svc(
+      {.extra_args = {"--use_ratelimit", "--rate_limit_size=5", "--rate_limit_interval=1h"}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // token 1
 
   // Tokens 2 to 5, on the other routes (an unknown path takes one too).
@@ -44,8 +45,8 @@ TEST(RateLimitE2E, AllRoutesShareOneBucket) {
 TEST(RateLimitE2E, ConcurrentBurstTakesEachTokenOnce) {
   constexpr int kSize = 10;
   constexpr int kBurst = 40;
-  Service svc("", {"--use_ratelimit", "--rate_limit_size=" + std::to_string(kSize),
-                      "--rate_limit_interval=1h"});
+  Service svc({.extra_args = {"--use_ratelimit", "--rate_limit_size=" + std::to_string(kSize),
+                              "--rate_limit_interval=1h"}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();  // one token gone
 
   std::atomic<int> served{0};
@@ -74,7 +75,7 @@ void PrintTo(const UnlimitedCase& c, std::ostream* os) { *os << c.name; }
 class Unlimited : public ::testing::TestWithParam<UnlimitedCase> {};
 
 TEST_P(Unlimited, BurstNeverSeesTooManyRequests) {
-  Service svc("", GetParam().args);
+  Service svc({.extra_args = GetParam().args});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   // Well past the default bucket of 100.
   int refused = 0;

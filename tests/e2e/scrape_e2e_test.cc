@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "common/fd.h"
 #include "support/exposition_parse.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -129,33 +129,13 @@ const char kSections[] =
     "tcp:\n  interval: 5s\n"
     "http_get:\n  interval: 15s\n";
 
-// The service with exporter settings in one file and the probe configuration in another.
-class ProbingService {
- public:
-  explicit ProbingService(const std::string& probe_config) : port_(FreeLoopbackPort()) {
-    const std::string settings = dir_.Write(
-        "settings.yaml", "port: " + std::to_string(port_) +
-                             "\nlog:\n  log_path: " + dir_.File("rm.log") + "\n  level: info\n");
-    const std::string probe = dir_.Write("probe.yaml", probe_config);
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{REACHMETER_BINARY, "-c", settings, "--config.file", probe},
-        dir_.path());
-  }
-  ~ProbingService() {
-    child_->Signal(SIGTERM);
-    child_->Wait(10s);
-  }
-
-  bool WaitReady() { return WaitForHttp(LoopbackURL(port_, "/healthz"), 10s, child_.get()); }
-  HttpResponse Scrape() const { return HttpGet(LoopbackURL(port_, "/metrics")); }
-  ChildProcess& child() { return *child_; }
-  std::string Log() const { return ReadFile(dir_.File("rm.log")); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<ChildProcess> child_;
-};
+// The service with the probe configuration in a file of its own, logging at info.
+ServiceOptions Probing(const std::string& probe_config) {
+  return {.log_settings = "  level: info\n",
+          .max_size = "",
+          .probe_config = probe_config,
+          .stop_on_destruction = true};
+}
 
 struct NoProbesCase {
   std::string name;
@@ -169,9 +149,9 @@ void PrintTo(const NoProbesCase& c, std::ostream* os) { *os << c.name; }
 class WithoutProbeTargets : public ::testing::TestWithParam<NoProbesCase> {};
 
 TEST_P(WithoutProbeTargets, ScrapeHoldsOnlyTheFamilyGauges) {
-  ProbingService svc(GetParam().config);
+  Service svc(Probing(GetParam().config));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  auto scrape = svc.Scrape();
+  auto scrape = HttpGet(svc.URL("/metrics"));
   ASSERT_EQ(scrape.status, 200) << scrape.body;
   std::vector<std::string> series;
   for (const auto& s : ParseExposition(scrape.body)) {
@@ -182,7 +162,7 @@ TEST_P(WithoutProbeTargets, ScrapeHoldsOnlyTheFamilyGauges) {
     series.push_back(text.str());
   }
   EXPECT_THAT(series, UnorderedElementsAreArray(GetParam().series)) << scrape.body;
-  EXPECT_THAT(svc.Log(), HasSubstr(GetParam().logged));
+  EXPECT_THAT(svc.LogFile(), HasSubstr(GetParam().logged));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +194,7 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
   const std::string open_port = std::to_string(listener.port);
   const std::string closed_port = std::to_string(FreeLoopbackPort());
 
-  ProbingService svc(std::string(kSections) + fmt::format(R"(targets:
+  Service svc(Probing(std::string(kSections) + fmt::format(R"(targets:
   - name: ok
     host: http://{0}/ok
     type: HTTPGet
@@ -237,9 +217,9 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
     port: 1
     type: tcp
 )",
-                                                          base, open_port, closed_port));
+                                                           base, open_port, closed_port)));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  auto scrape = svc.Scrape();
+  auto scrape = HttpGet(svc.URL("/metrics"));
   ASSERT_EQ(scrape.status, 200) << scrape.body;
   const auto samples = ParseExposition(scrape.body);
 
@@ -282,9 +262,10 @@ TEST(ScrapeE2E, HttpGetAndTcpTargetsOnLoopback) {
   EXPECT_EQ(Find(samples, "tcp_up"), 1);
 
   // The entry of an unknown type is logged and probed by no family.
-  EXPECT_THAT(svc.Log(), ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Unknown check type, target: weird, "
-                                       "check_type: tcp, allowed: \\(ICMP\\|MTR\\|ICMP\\+MTR\\|"
-                                       "TCP\\|HTTPGet\\)\n"));
+  EXPECT_THAT(svc.LogFile(),
+              ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Unknown check type, target: weird, "
+                            "check_type: tcp, allowed: \\(ICMP\\|MTR\\|ICMP\\+MTR\\|"
+                            "TCP\\|HTTPGet\\)\n"));
   EXPECT_FALSE(std::any_of(samples.begin(), samples.end(), [](const Sample& s) {
     auto it = s.labels.find("name");
     return it != s.labels.end() && it->second == "weird";

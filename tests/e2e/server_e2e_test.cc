@@ -112,7 +112,7 @@ TEST(ServerE2E, SigintStopsWithStatusZeroAndASecondSignalIsIgnored) {
 
 TEST(ServerE2E, UnloadableProbeConfigurationStillServes) {
   TempDir elsewhere;
-  Service svc("", {"--config.file=" + elsewhere.File("missing.yaml")});
+  Service svc({.extra_args = {"--config.file=" + elsewhere.File("missing.yaml")}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
   svc.child().Signal(SIGTERM);
@@ -132,7 +132,7 @@ TEST(ServerE2E, PortInUseExitsWithListenError) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
 
-  Service svc("", {}, port);
+  Service svc({.port = port});
   auto code = svc.child().Wait(10s);
   ::close(fd);
   ASSERT_TRUE(code.has_value());
@@ -146,7 +146,7 @@ TEST(ServerE2E, PortInUseExitsWithListenError) {
 }
 
 TEST(ServerE2E, CustomMetricsPath) {
-  Service svc("metricsPath: /probe/metrics\n");
+  Service svc({.extra_settings = "metricsPath: /probe/metrics\n"});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   auto metrics = HttpGet(svc.URL("/probe/metrics"));
   EXPECT_EQ(metrics.status, 200);
@@ -167,7 +167,7 @@ void PrintTo(const SetUpFailureCase& c, std::ostream* os) { *os << c.name; }
 class SetUpFailure : public ::testing::TestWithParam<SetUpFailureCase> {};
 
 TEST_P(SetUpFailure, ExitsWithStatusOne) {
-  Service svc(GetParam().settings, {}, FreeLoopbackPort(), GetParam().max_size);
+  Service svc({.extra_settings = GetParam().settings, .max_size = GetParam().max_size});
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);

@@ -147,7 +147,7 @@ TEST(ServerLimitsE2E, IdleAndSlowFloodUnderOpenFileLimitOf1024) {
     GTEST_SKIP() << "this process may open only " << OpenFileLimit::Current() << " files";
   }
 
-  Service svc("", {}, FreeLoopbackPort(), "10000000", {prlimit, "--nofile=1024"});
+  Service svc({.launcher = {prlimit, "--nofile=1024"}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const pid_t pid = svc.child().pid();
 

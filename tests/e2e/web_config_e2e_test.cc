@@ -75,7 +75,7 @@ TEST_F(WebConfigE2E, TlsWithBasicAuthAnswersOnlyTheRightCredentials) {
       "http_server_config:\n"
       "  headers:\n"
       "    Strict-Transport-Security: max-age=31536000\n");
-  Service svc("", {"--web.config.file=" + web});
+  Service svc({.extra_args = {"--web.config.file=" + web}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   EXPECT_EQ(svc.child().Stdout(), "Listening and serving reachmeter on [https://127.0.0.1:" +
                                       std::to_string(svc.port()) + "]\n");
@@ -124,7 +124,7 @@ TEST_F(WebConfigE2E, RequiredClientCertificateIsVerified) {
       "  client_ca_file: ca.crt\n"
       "  client_auth_type: RequireAndVerifyClientCert\n"
       "  min_version: TLS13\n");
-  Service svc("", {"--web.config.file=" + web});
+  Service svc({.extra_args = {"--web.config.file=" + web}});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const std::string url = HttpsURL(svc.port(), "/healthz");
   EXPECT_EQ(HttpGet(url, {}, "GET", Client(certs_)).status, 0);
@@ -152,7 +152,7 @@ class BadWebConfig : public WebConfigE2E, public ::testing::WithParamInterface<B
 TEST_P(BadWebConfig, StopsSetUpWithStatusOne) {
   const std::string path = GetParam().content.empty() ? certs_.dir().File("missing.yml")
                                                       : WriteWebConfig(GetParam().content);
-  Service svc("", {"--web.config.file=" + path});
+  Service svc({.extra_args = {"--web.config.file=" + path}});
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);

@@ -1,22 +1,67 @@
 #include "support/service.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace reachmeter::testing {
 
-Service::Service(const std::string& extra_settings, std::vector<std::string> extra_args, int port,
-                 const std::string& max_size, std::vector<std::string> launcher)
-    : port_(port) {
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      port_(options_.port != 0 ? options_.port : FreeLoopbackPort()),
+      log_path_(dir_.File(options_.log_path)),
+      binary_(REACHMETER_BINARY) {
+  if (options_.for_other_user) {
+    ::chmod(dir_.path().c_str(), 0755);
+    const std::string log_dir = std::filesystem::path(log_path_).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    ::chmod(log_dir.c_str(), 0777);
+  }
+  std::string settings =
+      "port: " + std::to_string(port_) + "\nlog:\n  log_path: " + log_path_ + "\n";
   // A plain byte count as size by default: it parses with any size parser.
-  settings_ =
-      dir_.Write("settings.yaml", "port: " + std::to_string(port_) +
-                                      "\nlog:\n  log_path: " + dir_.File("log/rm.log") +
-                                      "\n  max_size: \"" + max_size + "\"\n" + extra_settings);
-  std::vector<std::string> argv = std::move(launcher);
-  for (const std::string& a : {std::string(REACHMETER_BINARY), std::string("-c"), settings_,
-                               std::string("--config.file=")}) {
+  if (!options_.max_size.empty()) settings += "  max_size: \"" + options_.max_size + "\"\n";
+  settings += options_.log_settings + options_.extra_settings;
+  if (options_.probe_config && options_.probe_in_settings) settings += *options_.probe_config;
+  settings_ = dir_.Write("settings.yaml", settings);
+  if (options_.probe_config) {
+    probe_file_ =
+        options_.probe_in_settings ? settings_ : dir_.Write("probe.yaml", *options_.probe_config);
+  }
+  if (options_.for_other_user) {
+    ::chmod(settings_.c_str(), 0644);
+    if (!probe_file_.empty()) ::chmod(probe_file_.c_str(), 0644);
+    binary_ = dir_.File("reachmeter");
+    std::error_code ec;
+    std::filesystem::copy_file(REACHMETER_BINARY, binary_, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ::chmod(binary_.c_str(), 0755);
+  }
+  if (options_.start) Start();
+}
+
+Service::~Service() {
+  if (options_.stop_on_destruction && child_) Stop();
+}
+
+void Service::Start() {
+  if (child_) return;
+  std::vector<std::string> argv = options_.launcher;
+  for (const std::string& a :
+       {binary_, std::string("-c"), settings_, "--config.file=" + probe_file_}) {
     argv.push_back(a);
   }
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+}
+
+std::optional<int> Service::Stop() {
+  // Not once it has exited: its process id may be taken by then.
+  if (child_->Running()) child_->Signal(SIGTERM);
+  return child_->Wait(std::chrono::seconds(10));
 }
 
 }  // namespace reachmeter::testing
