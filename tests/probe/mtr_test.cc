@@ -408,11 +408,21 @@ class RateLimitingPath {
   std::map<int, std::pair<double, EchoTransport::Clock::time_point>> buckets_;
 };
 
+// A fake network whose routers before `kDest` (at `dest_ttl`) limit their
+// ICMP reports as above.
+struct RateLimitedFake {
+  explicit RateLimitedFake(int dest_ttl)
+      : path(self, kDest, dest_ttl), fake([this](const EchoRequest& q) { return path(q); }) {
+    self = &fake;
+  }
+  FakeTransport* self = nullptr;
+  RateLimitingPath path;
+  FakeTransport fake;
+};
+
 TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
-  FakeTransport* transport = nullptr;
-  RateLimitingPath path(transport, kDest, 4);
-  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
-  transport = &fake;
+  RateLimitedFake net(4);
+  FakeTransport& fake = net.fake;
 
   // Two traces through the same routers share their budget.
   std::vector<MtrResult> results;
@@ -439,10 +449,8 @@ TEST(RunMTRTest, TracesQueuedForOneRouterEachGetTheirTurn) {
   // Four traces of count 10 behind the same three rate-limiting routers:
   // within the pacing horizon there are not enough reports for all 40 probes
   // of a TTL, but none of the traces may be left with nothing.
-  FakeTransport* transport = nullptr;
-  RateLimitingPath path(transport, kDest, 4);
-  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
-  transport = &fake;
+  RateLimitedFake net(4);
+  FakeTransport& fake = net.fake;
   std::vector<MtrResult> results;
   for (int i = 0; i < 4; ++i) {
     RunMTR(fake, kDest, std::chrono::seconds(1), 8, 10,
@@ -459,10 +467,8 @@ TEST(RunMTRTest, TracesQueuedForOneRouterEachGetTheirTurn) {
 TEST(RunMTRTest, PacingGivesUpAtTheHorizon) {
   // A router that never recovers its budget: the probes still all go, the
   // late ones without waiting, and the trace ends.
-  FakeTransport* transport = nullptr;
-  RateLimitingPath path(transport, kDest, 2);
-  FakeTransport fake([&](const EchoRequest& q) { return path(q); });
-  transport = &fake;
+  RateLimitedFake net(2);
+  FakeTransport& fake = net.fake;
   MtrResult r = RunOnFake<MtrResult>(fake, [](EchoTransport& t, auto done) {
     RunMTR(t, kDest, milliseconds(100), 2, 40, std::move(done));
   });
