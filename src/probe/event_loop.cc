@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/wait.h"
+
 namespace reachmeter {
 
 namespace {
@@ -100,11 +102,7 @@ int EventLoop::NextWaitMs() {
   // Cancelled timers at the head are dropped so they do not wake the loop.
   while (!timer_queue_.empty() && !timers_.contains(timer_queue_.top().second)) timer_queue_.pop();
   if (timer_queue_.empty()) return -1;
-  const auto left = timer_queue_.top().first - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Rounded up: waking a little late is fine, spinning before the timer is due is not.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+  return PollTimeoutMs(timer_queue_.top().first);
 }
 
 void EventLoop::Run() {

@@ -37,9 +37,6 @@ class PacedQueue {
     Pump();
   }
 
-  size_t InFlight() const { return in_flight_; }
-  size_t Waiting() const { return waiting_.size(); }
-
  private:
   void Pump() {
     bucket_.Refill(Clock::now());

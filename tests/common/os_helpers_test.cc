@@ -13,11 +13,13 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "common/wait.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/wait.h"
 #include "support/exposition_parse.h"
 #include "support/lab.h"
 #include "support/service.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace reachmeter::testing {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/wait.h"
 #include "support/lab_tool.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace reachmeter::testing {
 namespace {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/wait.h"
 #include "support/exposition_parse.h"
 #include "support/lab_tool.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace reachmeter::testing {
 namespace {

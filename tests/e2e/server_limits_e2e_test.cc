@@ -18,9 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/wait.h"
 #include "support/service.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace reachmeter::testing {
 namespace {

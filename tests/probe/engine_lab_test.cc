@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::PingAndWait;
+using testing::TraceAndWait;
 
 // One hop of an `mtr -r` report.
 struct ReportHop {

@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using testing::CannedHttpServer;
 using testing::NoProxyEnv;
 using testing::ScopedEnv;
+using testing::HttpGetAndWait;
 
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {

@@ -20,6 +20,8 @@ namespace {
 using std::chrono::seconds;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
+using testing::PingAndWait;
+using testing::TraceAndWait;
 
 class MtrLabTest : public testlab::LabTest {
  protected:

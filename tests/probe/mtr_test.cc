@@ -31,6 +31,7 @@ using ::testing::ElementsAre;
 using testing::FakeTransport;
 using ::testing::IsEmpty;
 using testing::RunOnFake;
+using testing::TraceAndWait;
 
 // Documentation addresses only: nothing here is ever sent anywhere.
 constexpr char kDest[] = "203.0.113.9";

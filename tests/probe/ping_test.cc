@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using testing::FakeTransport;
 using testing::RunOnFake;
+using testing::PingAndWait;
 
 // One scripted answer per echo; an unset Elapsed means the exchange failed.
 struct Answer {

@@ -15,6 +15,7 @@
 
 namespace reachmeter {
 namespace {
+using testing::PortTestAndWait;
 
 // A TCP socket on a loopback address and a free port; listening or merely
 // bound (a bound, non-listening port refuses connections).

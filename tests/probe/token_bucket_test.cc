@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <vector>
@@ -42,23 +43,24 @@ TEST(PacedQueueTest, StartsInOrderWithinTheSlotsAndTheRate) {
   EventLoop loop;
   std::unique_ptr<PacedQueue> queue;
   std::vector<int> started;
+  size_t in_flight = 0, peak = 0;
   std::promise<void> all;
   // Eight exchanges, two at a time, 1,000 a second with a burst of 4: each
-  // ends as soon as the next event-loop turn comes.
+  // ends at the event loop's next turn.
   loop.Post([&] {
     queue = std::make_unique<PacedQueue>(loop, 1000, 4, 2);
     for (int i = 0; i < 8; ++i) {
       queue->Submit([&, i] {
         started.push_back(i);
-        EXPECT_LE(queue->InFlight(), 2u);
+        peak = std::max(peak, ++in_flight);
         loop.Post([&] {
+          --in_flight;
           queue->Release();
-          if (started.size() == 8 && queue->InFlight() == 0) all.set_value();
+          if (started.size() == 8 && in_flight == 0) all.set_value();
         });
       });
     }
-    EXPECT_EQ(queue->InFlight(), 2u);
-    EXPECT_EQ(queue->Waiting(), 6u);
+    EXPECT_EQ(started.size(), 2u);  // the others wait for a slot
   });
   ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
   std::promise<void> gone;
@@ -68,6 +70,7 @@ TEST(PacedQueueTest, StartsInOrderWithinTheSlotsAndTheRate) {
   });
   gone.get_future().wait();
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(peak, 2u);
 }
 
 }  // namespace

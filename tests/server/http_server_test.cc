@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/wait.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
@@ -25,6 +25,7 @@ using testing::LoopbackURL;
 using testing::ReadHead;
 using testing::ReadStatusLine;
 using testing::SendAll;
+using testing::WaitFor;
 
 // Serves `handler` on a free loopback port in a background thread.
 struct Running {

@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/wait.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
 
 std::shared_ptr<RateLimiter> Manual(int64_t size) {
   auto limiter = NewRateLimiter(1s, size, /*start_refill=*/false);

@@ -4,7 +4,7 @@
 
 #include "probe/probe_engine.h"
 
-namespace reachmeter {
+namespace reachmeter::testing {
 
 PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
                        int64_t count) {
@@ -48,4 +48,4 @@ Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& 
   return std::move(outcome.answer);
 }
 
-}  // namespace reachmeter
+}  // namespace reachmeter::testing

@@ -19,7 +19,7 @@
 #include "probe/ping.h"
 #include "probe/tcp.h"
 
-namespace reachmeter {
+namespace reachmeter::testing {
 
 // One ping series; its statistics whatever the outcome (those of a series
 // that nothing answered when it failed).
@@ -38,4 +38,4 @@ Result<Duration> PortTestAndWait(const std::string& address, const std::string& 
 Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& options = {},
                                   Duration* elapsed = nullptr);
 
-}  // namespace reachmeter
+}  // namespace reachmeter::testing

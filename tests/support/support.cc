@@ -19,7 +19,7 @@
 
 #include "common/read_file.h"
 #include "common/text.h"
-#include "common/wait.h"
+#include "support/wait.h"
 
 extern char** environ;
 
