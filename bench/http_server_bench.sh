@@ -19,7 +19,7 @@ set -euo pipefail
 
 duration=${1:-10s}
 connections=${2:-50}
-build=${3:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
+build=${3:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-test}
 binary=$build/reachmeter
 threads=2
 rm_port=${RM_PORT:-19118}

@@ -13,7 +13,7 @@
 #   bench/mtr_lab_bench.sh [BUILD_DIR [COUNT]]
 set -euo pipefail
 
-build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
+build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-test}
 count=${2:-10}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_bench_lib.sh"
 

@@ -16,7 +16,7 @@ set -euo pipefail
 
 n_answering=${1:-1000}
 n_silent=${2:-200}
-build=${3:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
+build=${3:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-test}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_bench_lib.sh"
 
 command -v fping >/dev/null || bench_die "fping is not installed (apt-get install fping)"

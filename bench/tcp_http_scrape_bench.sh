@@ -13,7 +13,7 @@
 #   bench/tcp_http_scrape_bench.sh [BUILD_DIR [BASELINE_BINARY]]
 set -euo pipefail
 
-build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
+build=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-test}
 baseline=${2:-}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_bench_lib.sh"
 responder=$build/tests/lab_http_responder
