@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "common/read_file.h"
 #include "config/yaml_read.h"
@@ -64,63 +69,60 @@ void ForEachKey(const YAML::Node& node, const std::string& path, Fn&& fn) {
   }
 }
 
-void DecodeConf(const YAML::Node& node, Conf& out) {
-  ForEachKey(node, "conf",
-             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
-               if (key == "refresh")
-                 DecodeDuration(v, path, out.Refresh);
-               else if (key == "nameserver")
-                 DecodeString(v, path, out.Nameserver);
-               else if (key == "nameserver_timeout")
-                 DecodeDuration(v, path, out.NameserverTimeout);
+// Where the value of one key goes: a field of the record being decoded, or a
+// decoder of its own for what is not a plain value.
+using FieldDecoder = std::function<void(const YAML::Node& value, const std::string& path)>;
+using Field = std::variant<std::string*, int64_t*, Duration*, FieldDecoder>;
+
+// Decodes the keys of a mapping into their fields; keys not listed are
+// ignored, and the first failure ends the decoding.
+void DecodeFields(const YAML::Node& node, const std::string& path,
+                  std::initializer_list<std::pair<std::string_view, Field>> fields) {
+  ForEachKey(node, path,
+             [&](const std::string& key, const std::string& key_path, const YAML::Node& v) {
+               for (const auto& [name, field] : fields) {
+                 if (key != name) continue;
+                 if (auto* text = std::get_if<std::string*>(&field)) {
+                   DecodeString(v, key_path, **text);
+                 } else if (auto* number = std::get_if<int64_t*>(&field)) {
+                   DecodeInt64(v, key_path, **number);
+                 } else if (auto* duration = std::get_if<Duration*>(&field)) {
+                   DecodeDuration(v, key_path, **duration);
+                 } else {
+                   std::get<FieldDecoder>(field)(v, key_path);
+                 }
+                 return;
+               }
              });
+}
+
+void DecodeConf(const YAML::Node& node, Conf& out) {
+  DecodeFields(node, "conf",
+               {{"refresh", &out.Refresh},
+                {"nameserver", &out.Nameserver},
+                {"nameserver_timeout", &out.NameserverTimeout}});
 }
 
 void DecodeICMP(const YAML::Node& node, ICMPConfig& out) {
-  ForEachKey(node, "icmp",
-             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
-               if (key == "interval")
-                 DecodeDuration(v, path, out.Interval);
-               else if (key == "timeout")
-                 DecodeDuration(v, path, out.Timeout);
-               else if (key == "count")
-                 DecodeInt64(v, path, out.Count);
-             });
+  DecodeFields(node, "icmp",
+               {{"interval", &out.Interval}, {"timeout", &out.Timeout}, {"count", &out.Count}});
 }
 
 void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
-  ForEachKey(node, "mtr",
-             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
-               if (key == "interval")
-                 DecodeDuration(v, path, out.Interval);
-               else if (key == "timeout")
-                 DecodeDuration(v, path, out.Timeout);
-               // With a hyphen, unlike the other keys: existing files spell it so.
-               else if (key == "max-hops")
-                 DecodeInt64(v, path, out.MaxHops);
-               else if (key == "count")
-                 DecodeInt64(v, path, out.Count);
-             });
+  DecodeFields(node, "mtr",
+               {{"interval", &out.Interval},
+                {"timeout", &out.Timeout},
+                // With a hyphen, unlike the other keys: existing files spell it so.
+                {"max-hops", &out.MaxHops},
+                {"count", &out.Count}});
 }
 
 void DecodeTCP(const YAML::Node& node, TCPConfig& out) {
-  ForEachKey(node, "tcp",
-             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
-               if (key == "interval")
-                 DecodeDuration(v, path, out.Interval);
-               else if (key == "timeout")
-                 DecodeDuration(v, path, out.Timeout);
-             });
+  DecodeFields(node, "tcp", {{"interval", &out.Interval}, {"timeout", &out.Timeout}});
 }
 
 void DecodeHTTPGet(const YAML::Node& node, HTTPGetConfig& out) {
-  ForEachKey(node, "http_get",
-             [&](const std::string& key, const std::string& path, const YAML::Node& v) {
-               if (key == "interval")
-                 DecodeDuration(v, path, out.Interval);
-               else if (key == "timeout")
-                 DecodeDuration(v, path, out.Timeout);
-             });
+  DecodeFields(node, "http_get", {{"interval", &out.Interval}, {"timeout", &out.Timeout}});
 }
 
 void DecodeStringList(const YAML::Node& node, const std::string& path,
@@ -145,32 +147,26 @@ void DecodeLabels(const YAML::Node& node, const std::string& path, extraKV& out)
 }
 
 void DecodeTarget(const YAML::Node& node, const std::string& path, Target& out) {
-  ForEachKey(node, path,
-             [&](const std::string& key, const std::string& key_path, const YAML::Node& v) {
-               if (key == "name")
-                 DecodeString(v, key_path, out.Name);
-               else if (key == "host")
-                 DecodeString(v, key_path, out.Host);
-               else if (key == "port")
-                 DecodeString(v, key_path, out.Port);
-               else if (key == "type")
-                 DecodeString(v, key_path, out.Type);
-               else if (key == "proxy")
-                 DecodeString(v, key_path, out.Proxy);
-               else if (key == "source_ip")
-                 DecodeString(v, key_path, out.SourceIp);
-               else if (key == "labels")
-                 DecodeLabels(v, key_path, out.Labels);
-               else if (key == "probe") {
-                 // Absent or null means "no filter"; an empty list keeps nothing.
-                 if (IsNullNode(v)) {
-                   out.Probe.reset();
-                 } else {
-                   out.Probe.emplace();
-                   DecodeStringList(v, key_path, *out.Probe);
-                 }
-               }
-             });
+  DecodeFields(node, path,
+               {{"name", &out.Name},
+                {"host", &out.Host},
+                {"port", &out.Port},
+                {"type", &out.Type},
+                {"proxy", &out.Proxy},
+                {"source_ip", &out.SourceIp},
+                {"labels",
+                 [&](const YAML::Node& v, const std::string& key_path) {
+                   DecodeLabels(v, key_path, out.Labels);
+                 }},
+                {"probe", [&](const YAML::Node& v, const std::string& key_path) {
+                   // Absent or null means "no filter"; an empty list keeps nothing.
+                   if (IsNullNode(v)) {
+                     out.Probe.reset();
+                   } else {
+                     out.Probe.emplace();
+                     DecodeStringList(v, key_path, *out.Probe);
+                   }
+                 }}});
 }
 
 void DecodeTargets(const YAML::Node& node, std::vector<Target>& out) {
