@@ -5,13 +5,16 @@
 // once), and write the results in configuration order. A family supplies
 // only "probe one address" and "write one result".
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/network_config.h"
@@ -20,6 +23,18 @@
 #include "probe/resolver.h"
 
 namespace reachmeter {
+
+// The targets of `config` whose type is one of `types`, in configuration order.
+inline std::vector<const Target*> TargetsOfTypes(const NetworkConfig& config,
+                                                 std::initializer_list<std::string_view> types) {
+  std::vector<const Target*> targets;
+  for (const Target& target : config.Targets) {
+    if (std::find(types.begin(), types.end(), target.Type) != types.end()) {
+      targets.push_back(&target);
+    }
+  }
+  return targets;
+}
 
 template <typename R>
 struct FamilyPipeline {

@@ -31,10 +31,7 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
   }
   setMetricWithLabels("get_up", nullptr, 1);
 
-  std::vector<const Target*> targets;
-  for (const auto& target : config->Targets) {
-    if (target.Type == "HTTPGet") targets.push_back(&target);
-  }
+  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"HTTPGet"});
 
   // Every request at once, each timed on its own.
   struct Outcome {

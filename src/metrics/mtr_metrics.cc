@@ -52,10 +52,7 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  std::vector<const Target*> targets;
-  for (const Target& target : config->Targets) {
-    if (target.Type == "MTR" || target.Type == "ICMP+MTR") targets.push_back(&target);
-  }
+  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"MTR", "ICMP+MTR"});
 
   FamilyPipeline<MtrResult> pipeline;
   pipeline.logger = logger_.get();

@@ -50,10 +50,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  std::vector<const Target*> targets;
-  for (const auto& target : config->Targets) {
-    if (target.Type == "ICMP" || target.Type == "ICMP+MTR") targets.push_back(&target);
-  }
+  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"});
 
   FamilyPipeline<Result<PingResult>> pipeline;
   pipeline.logger = logger_.get();

@@ -32,10 +32,7 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  std::vector<const Target*> targets;
-  for (const auto& target : config->Targets) {
-    if (target.Type == "TCP") targets.push_back(&target);
-  }
+  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"TCP"});
 
   auto labels_for = [](const Target& target, const std::string& target_ip) {
     return Labels{{"name", target.Name},
