@@ -6,20 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace reachmeter {
 
 namespace {
 
 constexpr uint64_t kMaxDuration = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 struct Unit {
   std::string_view name;
@@ -73,8 +66,10 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Errorf("invalid duration {}", Quoted(orig)); };
-  auto too_long = [&] { return Errorf("duration {} is out of range", Quoted(orig)); };
+  auto invalid = [&] { return Errorf("invalid duration {}", QuoteEscaped(orig, true)); };
+  auto too_long = [&] {
+    return Errorf("duration {} is out of range", QuoteEscaped(orig, true));
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -101,14 +96,17 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!pre && !post) return invalid();
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Errorf("missing unit in duration {}", Quoted(orig));
+    if (i == 0) return Errorf("missing unit in duration {}", QuoteEscaped(orig, true));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     for (const auto& cand : kUnits) {
       if (cand.name == u) unit = cand.ns;
     }
-    if (unit == 0) return Errorf("unknown unit {} in duration {}", Quoted(u), Quoted(orig));
+    if (unit == 0) {
+      return Errorf("unknown unit {} in duration {}", QuoteEscaped(u, true),
+                    QuoteEscaped(orig, true));
+    }
     if (v > (1ull << 63) / unit) return too_long();
     v *= unit;
     if (f > 0) {

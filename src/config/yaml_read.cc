@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/text.h"
 #include "config/duration_text.h"
 
 namespace reachmeter::yaml_read {
@@ -90,17 +91,8 @@ std::optional<bool> BoolOf(std::string_view s) {
   return std::nullopt;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string Describe(const YAML::Node& node) {
-  if (node.IsScalar()) return Tag(node) + " " + Quote(node.Scalar());
+  if (node.IsScalar()) return Tag(node) + " " + QuoteEscaped(node.Scalar(), true);
   return Tag(node);
 }
 

@@ -43,6 +43,8 @@ TEST(DurationTextTest, RejectsInvalidTexts) {
       {".s", "invalid duration \".s\""},
       {"3000000h", "duration \"3000000h\" is out of range"},
       {"99999999999999999999s", "duration \"99999999999999999999s\" is out of range"},
+      // Quotes, backslashes and control bytes are escaped, not written raw.
+      {"5\"\\\n\x01", "unknown unit \"\\\"\\\\\\n\\x01\" in duration \"5\\\"\\\\\\n\\x01\""},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
