@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +39,9 @@ struct Running {
         serve(std::async(std::launch::async, [this] { return server.ListenAndServe(); })) {
     EXPECT_TRUE(testing::WaitForHttp(LoopbackURL(port, "/"), 10s));
   }
+  // A test that ended early (a failed assertion) has not stopped the server;
+  // the serving task would otherwise never end. Harmless after a Shutdown.
+  ~Running() { (void)server.Shutdown(std::chrono::steady_clock::now() + 5s); }
   int port;
   HttpServer server;
   std::future<Status> serve;
@@ -142,6 +149,32 @@ bool Eventually(Pred pred) {
   return WaitFor(10s, 10ms, pred);
 }
 
+// Bytes sent to loopback `port` that the server has not read yet: those its
+// connections hold unread, and those not yet acknowledged to the clients
+// (from /proc/net/tcp; -1 when it cannot be read).
+long UnreadByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return -1;
+  const std::string server = fmt::format("0100007F:{:04X}", port);
+  long unread = 0;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (state != "01") continue;  // established connections only
+    // Queues are "tx:rx" in hex.
+    const size_t colon = queues.find(':');
+    if (local_address == server) {
+      unread += std::stol(queues.substr(colon + 1), nullptr, 16);
+    } else if (remote_address == server) {
+      unread += std::stol(queues.substr(0, colon), nullptr, 16);
+    }
+  }
+  return unread;
+}
+
 // True when the peer has closed `fd` (reads end), false while it stays open.
 bool ClosedByPeer(int fd) {
   char c;
@@ -214,23 +247,33 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
   options.limits.max_connections = 4;
   Running r(Ok(), options);
   std::vector<int> fds;
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     fds.push_back(ConnectLoopback(r.port));
     ASSERT_GE(fds.back(), 0);
-    // One at a time, so that "oldest" is well defined.
-    ASSERT_TRUE(
-        Eventually([&] { return r.server.OpenConnections() == std::min<size_t>(fds.size(), 4); }));
+    // One at a time, so that "oldest" is well defined: past four, the
+    // oldest idle connection goes before the newcomer is taken in.
+    if (i >= 4) {
+      ASSERT_TRUE(ClosedByPeer(fds[i - 4])) << i;
+    }
+    const size_t open = std::min<size_t>(i + 1, 4);
+    ASSERT_TRUE(Eventually([&] { return r.server.OpenConnections() == open; })) << i;
   }
-  // The two oldest went, the newest four stay.
-  EXPECT_TRUE(ClosedByPeer(fds[0]));
-  EXPECT_TRUE(ClosedByPeer(fds[1]));
   ASSERT_TRUE(SendAll(fds[5], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadStatusLine(fds[5]), "HTTP/1.1 200 OK");
   // A request being read is not idle: when no connection is idle, new ones
   // wait in the backlog until one closes.
   for (int i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return UnreadByServer(r.port) == 0; }));
   auto waiting = std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/")); });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  if (waiting.wait_for(300ms) == std::future_status::ready) {
+    std::string closed;
+    for (int i = 2; i < 6; ++i) {
+      char c;
+      if (::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) closed += " " + std::to_string(i);
+    }
+    FAIL() << "answered (status " << waiting.get().status
+           << ") while every connection was reading a request; closed by the server:" << closed;
+  }
   ::close(fds[2]);
   EXPECT_EQ(waiting.get().status, 200);
   EXPECT_LE(r.server.OpenConnections(), 4u);
