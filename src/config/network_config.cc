@@ -46,6 +46,10 @@ void DecodeInt64(const YAML::Node& node, const std::string& key, int64_t& out) {
   out = IsNullNode(node) ? 0 : Take(yaml_read::Int64(node, key));
 }
 
+void DecodeBool(const YAML::Node& node, const std::string& key, bool& out) {
+  out = IsNullNode(node) ? false : Take(yaml_read::Bool(node, key));
+}
+
 // Durations are duration text only: a bare number other than 0 fails with the
 // duration parser's message.
 void DecodeDuration(const YAML::Node& node, const std::string& key, Duration& out) {
@@ -72,7 +76,7 @@ void ForEachKey(const YAML::Node& node, const std::string& path, Fn&& fn) {
 // Where the value of one key goes: a field of the record being decoded, or a
 // decoder of its own for what is not a plain value.
 using FieldDecoder = std::function<void(const YAML::Node& value, const std::string& path)>;
-using Field = std::variant<std::string*, int64_t*, Duration*, FieldDecoder>;
+using Field = std::variant<std::string*, int64_t*, bool*, Duration*, FieldDecoder>;
 
 // Decodes the keys of a mapping into their fields; keys not listed are
 // ignored, and the first failure ends the decoding.
@@ -86,6 +90,8 @@ void DecodeFields(const YAML::Node& node, const std::string& path,
                    DecodeString(v, key_path, **text);
                  } else if (auto* number = std::get_if<int64_t*>(&field)) {
                    DecodeInt64(v, key_path, **number);
+                 } else if (auto* flag = std::get_if<bool*>(&field)) {
+                   DecodeBool(v, key_path, **flag);
                  } else if (auto* duration = std::get_if<Duration*>(&field)) {
                    DecodeDuration(v, key_path, **duration);
                  } else {
@@ -105,7 +111,10 @@ void DecodeConf(const YAML::Node& node, Conf& out) {
 
 void DecodeICMP(const YAML::Node& node, ICMPConfig& out) {
   DecodeFields(node, "icmp",
-               {{"interval", &out.Interval}, {"timeout", &out.Timeout}, {"count", &out.Count}});
+               {{"interval", &out.Interval},
+                {"timeout", &out.Timeout},
+                {"count", &out.Count},
+                {"continuous", &out.Continuous}});
 }
 
 void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
@@ -114,15 +123,22 @@ void DecodeMTR(const YAML::Node& node, MTRConfig& out) {
                 {"timeout", &out.Timeout},
                 // With a hyphen, unlike the other keys: existing files spell it so.
                 {"max-hops", &out.MaxHops},
-                {"count", &out.Count}});
+                {"count", &out.Count},
+                {"continuous", &out.Continuous}});
 }
 
 void DecodeTCP(const YAML::Node& node, TCPConfig& out) {
-  DecodeFields(node, "tcp", {{"interval", &out.Interval}, {"timeout", &out.Timeout}});
+  DecodeFields(node, "tcp",
+               {{"interval", &out.Interval},
+                {"timeout", &out.Timeout},
+                {"continuous", &out.Continuous}});
 }
 
 void DecodeHTTPGet(const YAML::Node& node, HTTPGetConfig& out) {
-  DecodeFields(node, "http_get", {{"interval", &out.Interval}, {"timeout", &out.Timeout}});
+  DecodeFields(node, "http_get",
+               {{"interval", &out.Interval},
+                {"timeout", &out.Timeout},
+                {"continuous", &out.Continuous}});
 }
 
 void DecodeStringList(const YAML::Node& node, const std::string& path,
@@ -253,6 +269,36 @@ Result<std::string> HostName() {
   return std::string(buf);
 }
 
+// Continuous probing is refused where it cannot keep its promise: an
+// interval too short to time, more echoes a second than the engine sends,
+// or a family that does not probe continuously yet.
+Status CheckContinuous(const NetworkConfig& cfg) {
+  if (cfg.ICMP.Continuous) {
+    if (cfg.ICMP.Interval < kMinContinuousInterval) {
+      return Errorf("icmp.interval {:g}s is below {:g}s for continuous probing",
+                    DurationSeconds(cfg.ICMP.Interval), DurationSeconds(kMinContinuousInterval));
+    }
+    size_t targets = 0;
+    for (const Target& t : cfg.Targets) {
+      if (t.Type == "ICMP" || t.Type == "ICMP+MTR") ++targets;
+    }
+    const double rate = static_cast<double>(targets) / DurationSeconds(cfg.ICMP.Interval);
+    if (rate > kMaxContinuousEchoRate) {
+      return Errorf(
+          "continuous ping of {} targets every {:g}s would send {:.0f} echoes a second, above "
+          "the engine's {:.0f}: lengthen icmp.interval",
+          targets, DurationSeconds(cfg.ICMP.Interval), rate, kMaxContinuousEchoRate);
+    }
+  }
+  const std::pair<const char*, bool> not_yet[] = {{"mtr", cfg.MTR.Continuous},
+                                                  {"tcp", cfg.TCP.Continuous},
+                                                  {"http_get", cfg.HTTPGet.Continuous}};
+  for (const auto& [section, on] : not_yet) {
+    if (on) return Errorf("{}.continuous: continuous probing is available for icmp only", section);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
@@ -329,6 +375,8 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
   if (cfg->MTR.Count < 0 || cfg->MTR.Count > 65500) {
     return MakeError("mtr.count must be between 0 and 65500");
   }
+
+  if (auto st = CheckContinuous(*cfg); !st) return st;
 
   std::unique_lock lock(mu_);
   cfg_.store(std::move(cfg));

@@ -22,10 +22,14 @@ struct Conf {
   Duration NameserverTimeout{0};
 };
 
+// `Continuous` (off by default) makes a family probe in the background
+// every `Interval` instead of when scraped.
+
 struct ICMPConfig {
   Duration Interval{0};
   Duration Timeout{0};
   int64_t Count = 0;
+  bool Continuous = false;
 };
 
 struct MTRConfig {
@@ -33,17 +37,25 @@ struct MTRConfig {
   Duration Timeout{0};
   int64_t MaxHops = 0;
   int64_t Count = 0;
+  bool Continuous = false;
 };
 
 struct TCPConfig {
   Duration Interval{0};
   Duration Timeout{0};
+  bool Continuous = false;
 };
 
 struct HTTPGetConfig {
   Duration Interval{0};
   Duration Timeout{0};
+  bool Continuous = false;
 };
+
+// The shortest interval of continuous probing, and the most echoes a second
+// that continuous pings may ask of the probing engine (its send rate).
+inline constexpr Duration kMinContinuousInterval = std::chrono::milliseconds(10);
+inline constexpr double kMaxContinuousEchoRate = 10'000;
 
 struct extraKV {
   std::map<std::string, std::string> Kv;

@@ -42,7 +42,7 @@ Status MetricsRegistry::Add(std::shared_ptr<Collector> collector, bool trailing)
   return {};
 }
 
-Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
+Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHistograms* native) {
   std::vector<std::shared_ptr<Collector>> collectors, trailing;
   {
     std::lock_guard lock(mu_);
@@ -73,7 +73,7 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
   struct FamilyBuild {
     std::shared_ptr<const Desc> desc;
     bool trailing = false;
-    std::map<std::vector<std::string>, double> series;
+    std::map<std::vector<std::string>, const ConstMetric*> series;
   };
   std::map<std::string, FamilyBuild> families;
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -93,7 +93,10 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
                     "metrics of the same name",
                     s.desc->fq_name);
     }
-    auto [it, inserted] = fam.series.emplace(s.label_values, s.value);
+    if ((s.desc->type == prometheus::MetricType::Histogram) != (s.histogram != nullptr)) {
+      return Errorf("collected metric {} has a value of the wrong kind", s.desc->fq_name);
+    }
+    auto [it, inserted] = fam.series.emplace(s.label_values, &s);
     if (!inserted) {
       return Errorf("collected metric {} with label values [{}] was collected before with the "
                     "same name and label values",
@@ -114,23 +117,44 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather() {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
     mf.metric.reserve(fb.series.size());
-    for (auto& [values, value] : fb.series) {
+    std::vector<const HistogramValue*> histograms;
+    for (auto& [values, sample] : fb.series) {
       prometheus::ClientMetric cm;
       cm.label.reserve(values.size());
       for (size_t i : order) cm.label.push_back({names[i], values[i]});
       if (mf.type == prometheus::MetricType::Counter) {
-        cm.counter.value = value;
+        cm.counter.value = sample->value;
+      } else if (mf.type == prometheus::MetricType::Histogram) {
+        const HistogramValue& h = *sample->histogram;
+        cm.histogram.sample_count = h.count;
+        cm.histogram.sample_sum = h.sum;
+        for (const auto& [bound, cumulative] : h.buckets) {
+          cm.histogram.bucket.push_back({cumulative, bound});
+        }
       } else {
-        cm.gauge.value = value;
+        cm.gauge.value = sample->value;
       }
+      histograms.push_back(sample->histogram.get());
       mf.metric.push_back(std::move(cm));
     }
-    std::sort(mf.metric.begin(), mf.metric.end(),
-              [](const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
-                return std::lexicographical_compare(
-                    a.label.begin(), a.label.end(), b.label.begin(), b.label.end(),
-                    [](const auto& x, const auto& y) { return x.value < y.value; });
-              });
+    // Sorted through an index, so that the native parts follow their series.
+    std::vector<size_t> by_labels(mf.metric.size());
+    for (size_t i = 0; i < by_labels.size(); ++i) by_labels[i] = i;
+    std::sort(by_labels.begin(), by_labels.end(), [&](size_t a, size_t b) {
+      const auto& la = mf.metric[a].label;
+      const auto& lb = mf.metric[b].label;
+      return std::lexicographical_compare(
+          la.begin(), la.end(), lb.begin(), lb.end(),
+          [](const auto& x, const auto& y) { return x.value < y.value; });
+    });
+    std::vector<prometheus::ClientMetric> sorted;
+    sorted.reserve(by_labels.size());
+    for (size_t i = 0; i < by_labels.size(); ++i) {
+      sorted.push_back(std::move(mf.metric[by_labels[i]]));
+      const HistogramValue* h = histograms[by_labels[i]];
+      if (native != nullptr && h != nullptr && h->native) (*native)[name][i] = *h->native;
+    }
+    mf.metric = std::move(sorted);
     out.push_back(std::move(mf));
   };
   for (bool trailing_pass : {false, true}) {

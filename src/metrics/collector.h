@@ -4,10 +4,14 @@
 // samples, collectors with describe and collect, and the registry that
 // gathers them into families for exposition.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <prometheus/metric_family.h>
@@ -24,12 +28,46 @@ struct Desc {
   prometheus::MetricType type = prometheus::MetricType::Gauge;
 };
 
-// A constant sample of its descriptor's type.
+// A sparse exponential histogram as the protobuf exposition carries it
+// (schema, zero bucket, spans of populated buckets with delta-coded counts);
+// the client library's data model has no place for one.
+struct NativeHistogram {
+  int32_t schema = 0;
+  double zero_threshold = 0;
+  uint64_t zero_count = 0;
+  struct Span {
+    int32_t offset = 0;  // from the end of the previous span (the first: the index)
+    uint32_t length = 0;
+  };
+  std::vector<Span> positive_spans;
+  std::vector<int64_t> positive_deltas;  // the first count, then differences
+};
+
+struct HistogramValue {
+  uint64_t count = 0;
+  double sum = 0;
+  // Cumulative counts by upper bound, ascending, without +Inf (that is `count`).
+  std::vector<std::pair<double, uint64_t>> buckets;
+  std::optional<NativeHistogram> native;
+};
+
+// A constant sample of its descriptor's type; a histogram's value is in
+// `histogram`.
 struct ConstMetric {
+  ConstMetric() = default;
+  ConstMetric(std::shared_ptr<const Desc> d, double v, std::vector<std::string> values,
+              std::shared_ptr<const HistogramValue> h = nullptr)
+      : desc(std::move(d)), value(v), label_values(std::move(values)), histogram(std::move(h)) {}
+
   std::shared_ptr<const Desc> desc;
   double value = 0;
   std::vector<std::string> label_values;  // in label_names order
+  std::shared_ptr<const HistogramValue> histogram;
 };
+
+// The native parts of gathered histograms, by family name, then by the
+// series' index in the family.
+using NativeHistograms = std::map<std::string, std::map<size_t, NativeHistogram>>;
 
 using DescSink = std::function<void(const std::shared_ptr<const Desc>&)>;
 using MetricSink = std::function<void(ConstMetric)>;
@@ -57,7 +95,8 @@ class MetricsRegistry {
   // merges them into families sorted by name (series sorted by label values),
   // those of trailing collectors after the others. A sample with the wrong
   // number of label values, or a series collected twice, fails the gathering.
-  Result<std::vector<prometheus::MetricFamily>> Gather();
+  // The native parts of histograms go to `native` when given.
+  Result<std::vector<prometheus::MetricFamily>> Gather(NativeHistograms* native = nullptr);
 
  private:
   Status Add(std::shared_ptr<Collector> collector, bool trailing);

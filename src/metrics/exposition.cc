@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -186,6 +187,7 @@ std::string_view TypeName(prometheus::MetricType type) {
   switch (type) {
     case prometheus::MetricType::Counter: return "counter";
     case prometheus::MetricType::Gauge: return "gauge";
+    case prometheus::MetricType::Histogram: return "histogram";
     default: return "untyped";
   }
 }
@@ -194,6 +196,7 @@ Status CheckSupported(const prometheus::MetricFamily& mf) {
   switch (mf.type) {
     case prometheus::MetricType::Counter:
     case prometheus::MetricType::Gauge:
+    case prometheus::MetricType::Histogram:
     case prometheus::MetricType::Untyped: return {};
     default: return Errorf("unsupported metric type of family {}", mf.name);
   }
@@ -210,26 +213,69 @@ Result<std::string> EncodeText(const std::vector<prometheus::MetricFamily>& fami
     out += TypeName(mf.type);
     out += "\n";
     for (const auto& m : mf.metric) {
-      out += mf.name;
-      if (!m.label.empty()) {
-        out += "{";
-        for (size_t i = 0; i < m.label.size(); ++i) {
-          if (i > 0) out += ",";
-          out += m.label[i].name + "=\"";
-          EscapeInto(out, m.label[i].value, true);
-          out += "\"";
+      // One line: name, labels (and `le` for a bucket), value, time stamp.
+      auto line = [&](std::string_view suffix, const std::string* le, double value) {
+        out += mf.name;
+        out += suffix;
+        if (!m.label.empty() || le != nullptr) {
+          out += "{";
+          for (size_t i = 0; i < m.label.size(); ++i) {
+            if (i > 0) out += ",";
+            out += m.label[i].name + "=\"";
+            EscapeInto(out, m.label[i].value, true);
+            out += "\"";
+          }
+          if (le != nullptr) {
+            if (!m.label.empty()) out += ",";
+            out += "le=\"" + *le + "\"";
+          }
+          out += "}";
         }
-        out += "}";
+        out += " " + FormatFloat(value);
+        if (m.timestamp_ms != 0) out += " " + std::to_string(m.timestamp_ms);
+        out += "\n";
+      };
+      if (mf.type != prometheus::MetricType::Histogram) {
+        line("", nullptr, SampleValue(m, mf.type));
+        continue;
       }
-      out += " " + FormatFloat(SampleValue(m, mf.type));
-      if (m.timestamp_ms != 0) out += " " + std::to_string(m.timestamp_ms);
-      out += "\n";
+      const auto& h = m.histogram;
+      for (const auto& b : h.bucket) {
+        const std::string le = FormatFloat(b.upper_bound);
+        line("_bucket", &le, static_cast<double>(b.cumulative_count));
+      }
+      const std::string inf = "+Inf";
+      line("_bucket", &inf, static_cast<double>(h.sample_count));
+      line("_sum", nullptr, h.sample_sum);
+      line("_count", nullptr, static_cast<double>(h.sample_count));
     }
   }
   return out;
 }
 
-Result<io::prometheus::client::MetricFamily> ToProto(const prometheus::MetricFamily& mf) {
+void SetHistogram(const prometheus::ClientMetric::Histogram& h, const NativeHistogram* native,
+                  io::prometheus::client::Histogram& pb) {
+  pb.set_sample_count(h.sample_count);
+  pb.set_sample_sum(h.sample_sum);
+  for (const auto& b : h.bucket) {
+    auto* pbb = pb.add_bucket();
+    pbb->set_cumulative_count(b.cumulative_count);
+    pbb->set_upper_bound(b.upper_bound);
+  }
+  if (native == nullptr) return;
+  pb.set_schema(native->schema);
+  pb.set_zero_threshold(native->zero_threshold);
+  pb.set_zero_count(native->zero_count);
+  for (const auto& span : native->positive_spans) {
+    auto* ps = pb.add_positive_span();
+    ps->set_offset(span.offset);
+    ps->set_length(span.length);
+  }
+  for (int64_t delta : native->positive_deltas) pb.add_positive_delta(delta);
+}
+
+Result<io::prometheus::client::MetricFamily> ToProto(
+    const prometheus::MetricFamily& mf, const std::map<size_t, NativeHistogram>* native) {
   if (auto st = CheckSupported(mf); !st) return std::unexpected(st.error());
   io::prometheus::client::MetricFamily pb;
   pb.set_name(mf.name);
@@ -237,9 +283,11 @@ Result<io::prometheus::client::MetricFamily> ToProto(const prometheus::MetricFam
   switch (mf.type) {
     case prometheus::MetricType::Counter: pb.set_type(io::prometheus::client::COUNTER); break;
     case prometheus::MetricType::Gauge: pb.set_type(io::prometheus::client::GAUGE); break;
+    case prometheus::MetricType::Histogram: pb.set_type(io::prometheus::client::HISTOGRAM); break;
     default: pb.set_type(io::prometheus::client::UNTYPED); break;
   }
-  for (const auto& m : mf.metric) {
+  for (size_t index = 0; index < mf.metric.size(); ++index) {
+    const auto& m = mf.metric[index];
     auto* pm = pb.add_metric();
     for (const auto& l : m.label) {
       auto* lp = pm->add_label();
@@ -248,6 +296,14 @@ Result<io::prometheus::client::MetricFamily> ToProto(const prometheus::MetricFam
     }
     double v = SampleValue(m, mf.type);
     switch (mf.type) {
+      case prometheus::MetricType::Histogram: {
+        const NativeHistogram* nh = nullptr;
+        if (native != nullptr) {
+          if (auto it = native->find(index); it != native->end()) nh = &it->second;
+        }
+        SetHistogram(m.histogram, nh, *pm->mutable_histogram());
+        break;
+      }
       case prometheus::MetricType::Counter: pm->mutable_counter()->set_value(v); break;
       case prometheus::MetricType::Gauge: pm->mutable_gauge()->set_value(v); break;
       default: pm->mutable_untyped()->set_value(v); break;
@@ -258,11 +314,15 @@ Result<io::prometheus::client::MetricFamily> ToProto(const prometheus::MetricFam
 }
 
 Result<std::string> EncodeProto(const std::vector<prometheus::MetricFamily>& families,
-                                Format format) {
+                                Format format, const NativeHistograms* native) {
   std::string out;
   for (const auto& mf : families) {
     if (mf.metric.empty()) continue;
-    auto pb = ToProto(mf);
+    const std::map<size_t, NativeHistogram>* family_native = nullptr;
+    if (native != nullptr) {
+      if (auto it = native->find(mf.name); it != native->end()) family_native = &it->second;
+    }
+    auto pb = ToProto(mf, family_native);
     if (!pb) return std::unexpected(pb.error());
     if (format == Format::kProtoDelimited) {
       std::string msg;
@@ -313,7 +373,8 @@ Result<std::string> Zstd(std::string_view in) {
 }  // namespace
 
 Result<Exposition> Encode(const std::vector<prometheus::MetricFamily>& families,
-                          std::string_view accept, std::string_view accept_encoding) {
+                          std::string_view accept, std::string_view accept_encoding,
+                          const NativeHistograms* native) {
   Exposition exp;
   Format format = NegotiateFormat(accept);
   Result<std::string> body;
@@ -324,15 +385,15 @@ Result<Exposition> Encode(const std::vector<prometheus::MetricFamily>& families,
       break;
     case Format::kProtoDelimited:
       exp.content_type = std::string(kProtoTypePrefix) + "delimited";
-      body = EncodeProto(families, format);
+      body = EncodeProto(families, format, native);
       break;
     case Format::kProtoText:
       exp.content_type = std::string(kProtoTypePrefix) + "text";
-      body = EncodeProto(families, format);
+      body = EncodeProto(families, format, native);
       break;
     case Format::kProtoCompact:
       exp.content_type = std::string(kProtoTypePrefix) + "compact-text";
-      body = EncodeProto(families, format);
+      body = EncodeProto(families, format, native);
       break;
   }
   if (!body) return std::unexpected(body.error());

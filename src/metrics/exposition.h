@@ -11,6 +11,7 @@
 #include <prometheus/metric_family.h>
 
 #include "common/error.h"
+#include "metrics/collector.h"
 
 namespace reachmeter {
 
@@ -20,7 +21,10 @@ struct Exposition {
   std::string body;
 };
 
+// `native` adds the native parts of histograms to the protobuf forms (the
+// text format has no place for them).
 Result<Exposition> Encode(const std::vector<prometheus::MetricFamily>& families,
-                          std::string_view accept, std::string_view accept_encoding);
+                          std::string_view accept, std::string_view accept_encoding,
+                          const NativeHistograms* native = nullptr);
 
 }  // namespace reachmeter

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/result_cache.h"
+#include "probe/continuous_ping.h"
 #include "probe/ping.h"
 #include "probe/resolver.h"
 
@@ -20,9 +23,17 @@ class PingMetrics : public baseMetrics {
  public:
   PingMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
 
+  // Probes on scrape, or, with icmp.continuous, publishes what the
+  // background pings have seen without waiting for any.
   void Collect(const NetworkConfig* config);
-  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
-  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+  void Describe(const DescSink& sink) const;
+  void CollectMetrics(const MetricSink& sink) const;
+
+  // Starts, re-plans or stops the background pings for `config`: resolves
+  // its targets (waiting for the lookups) and hands their addresses to the
+  // pinger. Called at start-up, after a reload, and now and then to follow
+  // names whose addresses change.
+  void PlanContinuous(const NetworkConfig* config);
 
   // Seams for tests: the ping runner and the clock of the result cache. The
   // runner starts one series and calls `done` once, from any thread; it is
@@ -33,12 +44,34 @@ class PingMetrics : public baseMetrics {
   using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetRunnerForTest(Runner runner) { ping_ = std::move(runner); }
   void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
+  // The transport the background pings run on, and how to run a task on its
+  // thread (the default: the probing engine and its loop).
+  using Poster = std::function<void(std::function<void()>)>;
+  void SetContinuousTransportForTest(EchoTransport* transport, Poster post) {
+    transport_ = transport;
+    post_ = std::move(post);
+  }
 
  private:
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
+  // Writes one address's result; a failed series counts `count` echoes sent.
+  void WriteResult(const Target& target, const std::string& ip, const Result<PingResult>& outcome,
+                   int64_t count);
+  void WriteUnresolved(const std::string& name, const std::string& host);
+
   ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
   Runner ping_;
+
+  // Continuous mode.
+  std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
+  EchoTransport* transport_ = nullptr;
+  Poster post_;
+  mutable std::mutex continuous_mu_;
+  std::shared_ptr<ContinuousPinger> pinger_;  // made on the first continuous plan
+  bool continuous_ = false;                   // whether the last plan pings
+  // (name, host) of the targets that did not resolve at the last plan.
+  std::vector<std::pair<std::string, std::string>> unresolved_;
 };
 
 }  // namespace reachmeter

@@ -1,6 +1,8 @@
 #include "metrics/reachmeter.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -85,6 +87,27 @@ std::vector<std::pair<std::string, Duration>> Reachmeter::LastCollectDurations()
 
 void Reachmeter::Start() {
   if (logger_) logger_->Info("Starting network monitors...");
+  if (planner_.joinable() || !config_) return;
+  planner_ = std::jthread([this](std::stop_token stop) {
+    constexpr auto kPoll = std::chrono::seconds(1);
+    constexpr auto kResolveEvery = std::chrono::seconds(30);
+    std::shared_ptr<const NetworkConfig> planned;
+    auto planned_at = std::chrono::steady_clock::time_point{};
+    std::mutex mu;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      auto record = config_->Current();
+      const auto now = std::chrono::steady_clock::now();
+      const bool continuous = record && record->ICMP.Continuous;
+      if (record != planned || (continuous && now - planned_at >= kResolveEvery)) {
+        pingMetrics_.PlanContinuous(record.get());
+        planned = std::move(record);
+        planned_at = now;
+      }
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, kPoll, [] { return false; });
+    }
+  });
 }
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,

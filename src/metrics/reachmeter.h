@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,9 @@ class Reachmeter : public Collector {
 
   void Describe(const DescSink& sink) override;
   void Collect(const MetricSink& sink) override;
-  // Logs "Starting network monitors..." and returns.
+  // Logs "Starting network monitors..." and starts the planner of
+  // continuous probing: it follows the probe configuration (a reload takes
+  // effect within a second) and re-resolves the targets' names every 30 s.
   void Start();
 
   // How long each family ("ping", "tcp", "http_get", "mtr") took to probe in
@@ -43,6 +47,8 @@ class Reachmeter : public Collector {
   MTRMetrics mtrMetrics_;
   mutable std::mutex durations_mu_;
   std::vector<std::pair<std::string, Duration>> durations_;  // in collection order
+  // Last: stopped before the families it plans for go away.
+  std::jthread planner_;
 };
 
 // Builds the shared resolver (system configuration) and the four families.

@@ -49,13 +49,14 @@ Status CheckMetricsPath(std::string_view path) {
 
 Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
   return [registry = std::move(registry)](ResponseWriter& w, const HttpRequest& req) {
-    auto families = registry->Gather();
+    NativeHistograms native;
+    auto families = registry->Gather(&native);
     if (!families) {
       PlainError(w, families.error().message, 500);
       return;
     }
     auto exp = Encode(*families, HeaderValue(req, http::field::accept),
-                      HeaderValue(req, http::field::accept_encoding));
+                      HeaderValue(req, http::field::accept_encoding), &native);
     if (!exp) {
       PlainError(w, exp.error().message, 500);
       return;

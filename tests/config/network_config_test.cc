@@ -216,6 +216,49 @@ TEST_F(NetworkConfigTest, ReloadOutcomes) {
   }
 }
 
+TEST_F(NetworkConfigTest, ContinuousProbing) {
+  auto with_icmp = [](const std::string& icmp, int targets) {
+    std::string yaml = "icmp: " + icmp +
+                       "\nmtr: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n"
+                       "targets:\n";
+    for (int i = 0; i < targets; ++i) {
+      yaml += "  - {name: t" + std::to_string(i) + ", host: 127.0.0.1, type: ICMP}\n";
+    }
+    return yaml;
+  };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"off by default", with_icmp("{interval: 5ms}", 1), ""},
+      {"explicitly off", with_icmp("{interval: 5ms, continuous: false}", 1), ""},
+      {"on", with_icmp("{interval: 10ms, continuous: true}", 100), ""},
+      {"interval below 10ms", with_icmp("{interval: 9ms, continuous: true}", 1),
+       "icmp.interval 0.009s is below 0.01s for continuous probing"},
+      {"above the send rate", with_icmp("{interval: 10ms, continuous: true}", 101),
+       "continuous ping of 101 targets every 0.01s would send 10100 echoes a second, above the "
+       "engine's 10000: lengthen icmp.interval"},
+      {"not a boolean", with_icmp("{interval: 1s, continuous: often}", 1),
+       "parsing config file: line 1, column "},
+      {"mtr not yet", std::string(kValidSections) + "mtr: {interval: 5s, continuous: true}\n",
+       "mtr.continuous: continuous probing is available for icmp only"},
+      {"tcp not yet", std::string(kValidSections) + "tcp: {interval: 5s, continuous: true}\n",
+       "tcp.continuous: continuous probing is available for icmp only"},
+  };
+  for (const auto& c : cases) {
+    SafeConfig holder;
+    auto st = Load(holder, c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+      EXPECT_EQ(holder.Current()->ICMP.Continuous, c.name == "on") << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_THAT(st.error().message, ::testing::StartsWith(c.error)) << c.name;
+    }
+  }
+}
+
 TEST_F(NetworkConfigTest, MissingFileNamesTheOsError) {
   SafeConfig holder;
   auto missing = dir_.File("absent.yaml");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/exposition_parse.h"
@@ -418,6 +419,65 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
   // Only answered hops have send counts.
   EXPECT_THAT(scrape.Find("mtr_rtt_snt_count", {{"ttl", "2"}}), ::testing::IsEmpty());
   EXPECT_EQ(scrape.Value("ping_status", {{"name", "far"}, {"target_ip", far}}), 1);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+// Continuous pinging sees what happens between two scrapes: an outage of
+// 3 s at 100 ms is 30 lost echoes, and an address that answered throughout
+// lost none.
+TEST_F(LabScrapeE2E, ContinuousPingCountsAnOutageBetweenScrapes) {
+  const std::string far = lab().Addr("target");
+  const std::string near = lab().Addr("r3");
+  const std::string config = R"(icmp:
+  interval: 100ms
+  continuous: true
+mtr:
+  interval: 5s
+tcp:
+  interval: 5s
+http_get:
+  interval: 5s
+targets:
+)" + Target("far", far, "ICMP") + Target("near", near, "ICMP");
+  LabService svc(lab(), config, 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  std::this_thread::sleep_for(2s);  // the plan starts within a second
+
+  const Exposition first = svc.Scrape();
+  ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1").status, 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=0").status, 0);
+  std::this_thread::sleep_for(4s);  // the last unanswered echoes time out
+  const Exposition second = svc.Scrape();
+  SCOPED_TRACE(second.Lines("ping_"));
+
+  auto increase = [&](const std::string& metric, const std::string& name) {
+    const Labels labels = {{"name", name}};
+    return second.Value(metric, labels).value_or(-1) - first.Value(metric, labels).value_or(-1);
+  };
+  auto lost = [&](const std::string& name) {
+    return increase("ping_sent_total", name) - increase("ping_answered_total", name);
+  };
+  EXPECT_GT(first.Value("ping_sent_total", {{"name", "far"}}).value_or(0), 5);
+  EXPECT_NEAR(increase("ping_sent_total", "far"), 90, 5);
+  EXPECT_NEAR(lost("far"), 30, 3);
+  EXPECT_EQ(lost("near"), 0);
+  EXPECT_NEAR(increase("ping_sent_total", "near"), 90, 5);
+
+  // The gauges tell of the last 15 s, outage included; no scrape pinged.
+  const Labels far_labels = {{"name", "far"}, {"target", far}, {"target_ip", far}};
+  EXPECT_EQ(second.Value("ping_status", far_labels), 1);
+  const double loss = second.Value("ping_loss_percent", far_labels).value_or(-1);
+  EXPECT_GT(loss, 0.2);
+  EXPECT_LT(loss, 0.5);
+  EXPECT_EQ(second.Value("ping_loss_percent", {{"name", "near"}}), 0);
+
+  // Every answered echo is in the histogram, in buckets that add up.
+  EXPECT_EQ(second.Value("ping_round_trip_seconds_count", {{"name", "near"}}),
+            second.Value("ping_answered_total", {{"name", "near"}}));
+  EXPECT_EQ(second.Value("ping_round_trip_seconds_bucket", {{"name", "near"}, {"le", "+Inf"}}),
+            second.Value("ping_answered_total", {{"name", "near"}}));
+  EXPECT_GT(second.Value("ping_round_trip_seconds_sum", {{"name", "near"}}).value_or(0), 0);
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 

@@ -328,17 +328,24 @@ TEST(OperationsE2E, DashboardQueriesNameOnlyPublishedMetrics) {
   CollectQueries(dashboard, queries);
   ASSERT_GE(queries.size(), 10u);
 
-  // Every family on loopback: ping and MTR, the service's own port and health answer.
+  // Every family on loopback: ping (continuous, for its panels) and MTR, the
+  // service's own port and health answer.
   OperatedService svc(std::string(kSections) + "targets: []\n");
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  svc.WriteProbeConfig(std::string(kSections) + "targets:\n" +
-                       "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +
+  std::string sections = kSections;
+  sections.replace(sections.find("{interval: 5s}"), 14, "{interval: 100ms, continuous: true}");
+  svc.WriteProbeConfig(sections + "targets:\n" + "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +
                        SelfTcpTarget("self", svc.port()) +
                        fmt::format("  - {{name: health, host: \"{}\", type: HTTPGet}}\n",
                                    LoopbackURL(svc.port(), "/healthz")));
   ASSERT_EQ(svc.Request("/-/reload", "POST").status, 200);
   std::set<std::string> published;
-  for (const auto& s : svc.Scrape()) published.insert(s.name);
+  // The background pings start within a second of the reload.
+  for (int i = 0; i < 50 && !published.contains("ping_loss_percent"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    published.clear();
+    for (const auto& s : svc.Scrape()) published.insert(s.name);
+  }
 
   std::set<std::string> used;
   for (const auto& q : queries) {
@@ -348,7 +355,8 @@ TEST(OperationsE2E, DashboardQueriesNameOnlyPublishedMetrics) {
     }
   }
   for (const char* shown :
-       {"ping_loss_percent", "ping_rtt_seconds", "mtr_rtt_seconds", "tcp_connection_status",
+       {"ping_loss_percent", "ping_rtt_seconds", "ping_sent_total", "ping_answered_total",
+        "ping_round_trip_seconds_bucket", "mtr_rtt_seconds", "tcp_connection_status",
         "tcp_connection_seconds", "http_get_status", "http_get_seconds"}) {
     EXPECT_TRUE(used.count(shown) > 0) << shown;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/lab_tool.h"
@@ -48,11 +49,17 @@ class PromtoolE2E : public LabToolTest {
   PromtoolE2E() : LabToolTest("promtool") {}
 };
 
+// Ping runs continuously here, so that its counters and histogram are
+// checked too.
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
   TempDir dir;
+  std::string settings = LabServiceSettings(dir.File("log/reachmeter.log"), kServicePort);
+  const std::string scrape_ping = "icmp: {interval: 5s}";
+  settings.replace(settings.find(scrape_ping), scrape_ping.size(),
+                   "icmp: {interval: 100ms, continuous: true}");
   const std::string config = dir.Write(
       "reachmeter.yaml",
-      LabServiceSettings(dir.File("log/reachmeter.log"), kServicePort) +
+      settings +
           fmt::format(R"(  - {{name: far, host: pair.lab, type: ICMP+MTR}}
   - {{name: looping, host: {loop}, type: ICMP}}
   - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
@@ -63,12 +70,17 @@ TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
       StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir.path());
   HttpResponse metrics;
   lab().RunInProber([&] {
-    if (WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get())) {
+    if (!WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get())) return;
+    // The first echoes come back within a second or two of the start.
+    for (int i = 0; i < 50; ++i) {
       metrics = HttpGet(LoopbackURL(kServicePort, "/metrics"));
+      if (metrics.body.find("ping_rtt_seconds{") != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
     }
   });
   ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service->Stderr();
-  for (const char* series : {"ping_rtt_seconds{", "mtr_rtt_snt_fail_count{", "mtr_hops{",
+  for (const char* series : {"ping_rtt_seconds{", "ping_sent_total{", "ping_round_trip_seconds_bucket{",
+                             "mtr_rtt_snt_fail_count{", "mtr_hops{",
                              "tcp_connection_seconds{", "http_get_content_bytes{"}) {
     ASSERT_THAT(metrics.body, HasSubstr(series));
   }

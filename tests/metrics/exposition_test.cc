@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics.pb.h"
+#include "metrics/collector.h"
 
 namespace reachmeter {
 namespace {
@@ -105,6 +106,87 @@ TEST(Exposition, DelimitedProtobufRoundTrip) {
   EXPECT_EQ(got[1].metric(0).gauge().value(), 1);
 }
 
+// Histograms come from the registry, which sorts the series: the native
+// parts must follow their series there.
+class HistogramCollector : public Collector {
+ public:
+  std::shared_ptr<const Desc> desc = std::make_shared<const Desc>(
+      Desc{"rtt_seconds", "Round trips", {"ip"}, prometheus::MetricType::Histogram});
+  void Describe(const DescSink& sink) override { sink(desc); }
+  void Collect(const MetricSink& sink) override {
+    for (int ip : {2, 1}) {
+      HistogramValue h;
+      h.count = 3 * ip;
+      h.sum = 0.5 * ip;
+      h.buckets = {{0.001, 1ull * ip}, {0.002, 2ull * ip}};
+      NativeHistogram& n = h.native.emplace();
+      n.schema = 3;
+      n.zero_threshold = 0.5;
+      n.zero_count = ip;
+      n.positive_spans = {{-10 * ip, 2}, {3, 1}};
+      n.positive_deltas = {ip, 1, -2};
+      sink(ConstMetric{desc, 0, {"10.0.0." + std::to_string(ip)}, std::make_shared<const HistogramValue>(h)});
+    }
+  }
+};
+
+TEST(Exposition, Histograms) {
+  MetricsRegistry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<HistogramCollector>()).has_value());
+  NativeHistograms native;
+  auto families = registry.Gather(&native);
+  ASSERT_TRUE(families.has_value()) << families.error().message;
+
+  auto text = Encode(*families, "", "", &native);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->body,
+            "# HELP rtt_seconds Round trips\n"
+            "# TYPE rtt_seconds histogram\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.1\",le=\"0.001\"} 1\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.1\",le=\"0.002\"} 2\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.1\",le=\"+Inf\"} 3\n"
+            "rtt_seconds_sum{ip=\"10.0.0.1\"} 0.5\n"
+            "rtt_seconds_count{ip=\"10.0.0.1\"} 3\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.2\",le=\"0.001\"} 2\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.2\",le=\"0.002\"} 4\n"
+            "rtt_seconds_bucket{ip=\"10.0.0.2\",le=\"+Inf\"} 6\n"
+            "rtt_seconds_sum{ip=\"10.0.0.2\"} 1\n"
+            "rtt_seconds_count{ip=\"10.0.0.2\"} 6\n");
+
+  auto proto = Encode(*families, kDelimited, "", &native);
+  ASSERT_TRUE(proto.has_value());
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(proto->body.data()),
+                                            static_cast<int>(proto->body.size()));
+  uint32_t size = 0;
+  ASSERT_TRUE(in.ReadVarint32(&size));
+  in.PushLimit(static_cast<int>(size));
+  io::prometheus::client::MetricFamily mf;
+  ASSERT_TRUE(mf.ParseFromCodedStream(&in));
+  EXPECT_EQ(mf.type(), io::prometheus::client::HISTOGRAM);
+  ASSERT_EQ(mf.metric_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const int ip = i + 1;
+    const auto& m = mf.metric(i);
+    EXPECT_EQ(m.label(0).value(), "10.0.0." + std::to_string(ip));
+    const auto& h = m.histogram();
+    EXPECT_EQ(h.sample_count(), 3u * ip);
+    EXPECT_EQ(h.sample_sum(), 0.5 * ip);
+    ASSERT_EQ(h.bucket_size(), 2);
+    EXPECT_EQ(h.bucket(1).upper_bound(), 0.002);
+    EXPECT_EQ(h.bucket(1).cumulative_count(), 2u * ip);
+    EXPECT_EQ(h.schema(), 3);
+    EXPECT_EQ(h.zero_threshold(), 0.5);
+    EXPECT_EQ(h.zero_count(), 1u * ip);
+    ASSERT_EQ(h.positive_span_size(), 2);
+    EXPECT_EQ(h.positive_span(0).offset(), -10 * ip);
+    EXPECT_EQ(h.positive_span(0).length(), 2u);
+    EXPECT_EQ(h.positive_span(1).offset(), 3);
+    ASSERT_EQ(h.positive_delta_size(), 3);
+    EXPECT_EQ(h.positive_delta(0), ip);
+    EXPECT_EQ(h.positive_delta(2), -2);
+  }
+}
+
 TEST(Exposition, FormatNegotiation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", kText},
@@ -183,7 +265,7 @@ TEST(Exposition, CompressionNegotiation) {
 
 TEST(Exposition, UnsupportedTypeFails) {
   prometheus::MetricFamily mf = Gauge("h", "x", {{{}, 1}});
-  mf.type = prometheus::MetricType::Histogram;
+  mf.type = prometheus::MetricType::Summary;
   EXPECT_FALSE(Encode({mf}, "", "").has_value());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/fake_transport.h"
 #include "support/family_samples.h"
 
 namespace reachmeter {
@@ -211,6 +212,64 @@ TEST(PingMetrics, NilConfigWritesNothing) {
   const Series s = Collected(f.metrics);
   EXPECT_EQ(s.at("ping_up{}"), 1);
   EXPECT_EQ(s.at("ping_targets{}"), 0);
+}
+
+TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
+  Fixture f;
+  testing::FakeTransport transport([](const EchoRequest& r) -> Result<IcmpResult> {
+    if (r.destination == "192.0.2.9") return MakeError("no answer within 3s");
+    return IcmpResult{true, r.destination, milliseconds(4)};
+  });
+  f.metrics.SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
+  f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1", "192.0.2.2"};
+  NetworkConfig config = Config({T("gw", "gw.lab"), T("quiet", "192.0.2.9"),
+                                 T("nowhere", "nosuch.lab"), T("tcp", "192.0.2.3", "TCP")});
+  config.ICMP.Continuous = true;
+  config.ICMP.Interval = milliseconds(100);
+
+  f.metrics.PlanContinuous(&config);
+  transport.RunFor(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+  f.metrics.Collect(&config);
+  Series s = Collected(f.metrics);
+  EXPECT_TRUE(f.pinged.empty());  // no series of three on a scrape
+
+  const std::string gw1 = "{gw,gw.lab,192.0.2.1}";
+  EXPECT_EQ(s.at("ping_targets{}"), 3);
+  EXPECT_EQ(s.at("ping_status" + gw1), 1);
+  EXPECT_EQ(s.at("ping_loss_percent" + gw1), 0);
+  EXPECT_DOUBLE_EQ(s.at("ping_rtt_seconds{gw,gw.lab,192.0.2.1,mean}"), 0.004);
+  // The window: echoes of the last 15 s whose outcome is known.
+  EXPECT_EQ(s.at("ping_rtt_snt_count" + gw1), 100);
+  EXPECT_EQ(s.at("ping_sent_total" + gw1), 100);
+  EXPECT_EQ(s.at("ping_answered_total" + gw1), 100);
+  EXPECT_TRUE(s.contains("ping_round_trip_seconds" + gw1));
+  EXPECT_EQ(s.at("ping_answered_total{gw,gw.lab,192.0.2.2}"), 100);
+
+  const std::string quiet = "{quiet,192.0.2.9,192.0.2.9}";
+  EXPECT_EQ(s.at("ping_status" + quiet), 0);
+  EXPECT_EQ(s.at("ping_loss_percent" + quiet), 1);
+  EXPECT_EQ(s.at("ping_answered_total" + quiet), 0);
+  EXPECT_GE(f.CountLines("msg=\"Ping failed\" target=quiet ip=192.0.2.9 error=\"no answer within 3s\""),
+            1u);
+  EXPECT_EQ(s.at("ping_status{nowhere,nosuch.lab,unknown}"), 0);
+
+  // A reload that keeps a target keeps its counters; a removed one stops.
+  NetworkConfig fewer = Config({T("gw", "gw.lab")});
+  fewer.ICMP = config.ICMP;
+  f.metrics.PlanContinuous(&fewer);
+  transport.RunFor(std::chrono::seconds(1));
+  s = Collected(f.metrics);
+  EXPECT_GE(s.at("ping_sent_total" + gw1), 109);
+  EXPECT_FALSE(s.contains("ping_sent_total" + quiet));
+
+  // Turned off: scrapes probe again, and the counters are gone.
+  NetworkConfig off = fewer;
+  off.ICMP.Continuous = false;
+  f.metrics.PlanContinuous(&off);
+  f.metrics.Collect(&off);
+  s = Collected(f.metrics);
+  EXPECT_EQ(f.pinged.size(), 2u);
+  EXPECT_FALSE(s.contains("ping_sent_total" + gw1));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class FakeTransport : public EchoTransport {
 
   // Runs everything due, in time order, until nothing is left.
   void RunUntilIdle();
+  // Runs, in time order, everything due within `d` from now, then moves the
+  // clock to the end of it (for schedules that never go idle).
+  void RunFor(Duration d);
 
   struct Sent {
     Clock::time_point at;
