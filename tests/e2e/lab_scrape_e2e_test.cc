@@ -459,10 +459,10 @@ targets:
     return increase("ping_sent_total", name) - increase("ping_answered_total", name);
   };
   EXPECT_GT(first.Value("ping_sent_total", {{"name", "far"}}).value_or(0), 5);
-  EXPECT_NEAR(increase("ping_sent_total", "far"), 90, 5);
+  EXPECT_NEAR(increase("ping_sent_total", "far"), 70, 5);  // 7 s at 100 ms
   EXPECT_NEAR(lost("far"), 30, 3);
   EXPECT_EQ(lost("near"), 0);
-  EXPECT_NEAR(increase("ping_sent_total", "near"), 90, 5);
+  EXPECT_NEAR(increase("ping_sent_total", "near"), 70, 5);
 
   // The gauges tell of the last 15 s, outage included; no scrape pinged.
   const Labels far_labels = {{"name", "far"}, {"target", far}, {"target_ip", far}};

@@ -165,5 +165,65 @@ scrape_configs:
   EXPECT_EQ(prometheus->Wait(10s), std::optional<int>(0)) << prometheus->Stderr();
 }
 
+// Continuous ping's histogram as a native histogram: a Prometheus with the
+// feature on asks for the protobuf exposition and stores the exact buckets.
+TEST_F(PrometheusE2E, ContinuousPingAsANativeHistogram) {
+  std::string settings = LabServiceSettings(dir_.File("log/reachmeter.log"), kServicePort);
+  const std::string scrape_ping = "icmp: {interval: 5s}";
+  settings.replace(settings.find(scrape_ping), scrape_ping.size(),
+                   "icmp: {interval: 100ms, continuous: true}");
+  const std::string config = dir_.Write(
+      "reachmeter.yaml", settings + fmt::format("  - {{name: far, host: {}, type: ICMP}}\n",
+                                                lab().Addr("target")));
+  const std::string prom_config = dir_.Write("prometheus.yml", fmt::format(R"(
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1m
+scrape_configs:
+  - job_name: reachmeter
+    static_configs:
+      - targets: ["127.0.0.1:{}"]
+)",
+                                                                         kServicePort));
+  auto service =
+      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
+  bool ready = false;
+  lab().RunInProber(
+      [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
+  ASSERT_TRUE(ready) << service->Stderr();
+  auto prometheus = StartInProber(
+      {tool(), "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn",
+       "--enable-feature=native-histograms"},
+      dir_.path());
+
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  // Veth round trips on one machine: tens of microseconds, well under 10 ms.
+  const std::string median =
+      "histogram_quantile(0.5, rate(ping_round_trip_seconds{name=\"far\"}[5s]))";
+  std::optional<double> value;
+  WaitUntil(deadline, 500ms, [&] {
+    auto got = Query(median);
+    if (got && got->size() == 1 && (*got)[0] != "NaN") value = std::stod((*got)[0]);
+    return value.has_value();
+  });
+  ASSERT_TRUE(value.has_value()) << prometheus->Stderr() << "\n" << service->Stderr();
+  EXPECT_GT(*value, 0);
+  EXPECT_LT(*value, 0.01);
+  // The classic buckets are not stored beside the native ones: Prometheus
+  // read the native form.
+  EXPECT_EQ(Query("ping_round_trip_seconds_bucket"), std::vector<std::string>{});
+  // Ten echoes a second, once the 5 s range is full of samples (a rate over
+  // a range the series only began in reads low).
+  WaitForSeries("count_over_time(ping_sent_total{name=\"far\"}[5s]) >= 5", deadline);
+  const auto sent = WaitForSeries("rate(ping_sent_total{name=\"far\"}[5s])", deadline);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NEAR(std::stod(sent[0]), 10, 1.5);
+
+  prometheus->Signal(SIGTERM);
+  EXPECT_EQ(prometheus->Wait(10s), std::optional<int>(0)) << prometheus->Stderr();
+}
+
 }  // namespace
 }  // namespace reachmeter::testing

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/rtt_histogram.h"
@@ -180,6 +182,38 @@ TEST(ContinuousPinger, ANewPlanKeepsTheCountsOfAddressesThatStayWithoutABurst) {
   const size_t stopped_at = transport.sent().size();
   transport.RunFor(5s);
   EXPECT_EQ(transport.sent().size(), stopped_at);
+}
+
+// On the real engine: scrapes read from their own threads while the loop
+// pings, re-plans and the pinger goes away with a timer still armed.
+TEST(ContinuousPingConcurrency, ReadsWhileTheLoopPings) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  if (engine->SocketError()) GTEST_SKIP() << engine->SocketError()->message;
+  auto pinger = std::make_shared<ContinuousPinger>(*engine);
+  engine->Post([pinger] { pinger->Plan({A("127.0.0.1"), A("127.0.0.2")}, 10ms); });
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        for (const auto& r : pinger->Read(engine->Now())) {
+          if (r.address.ip == "127.0.0.1") answered = r.answered;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  engine->Post([pinger] { pinger->Plan({A("127.0.0.1")}, 20ms); });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(answered.load(), 10u);
+
+  // Gone from another thread than the loop's: its armed timer finds no owner.
+  pinger.reset();
+  std::this_thread::sleep_for(50ms);
 }
 
 TEST(RoundTripHistogram, BucketsClassicAndNative) {
