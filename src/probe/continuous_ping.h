@@ -16,6 +16,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "probe/continuous_schedule.h"
 #include "probe/ping.h"
 #include "probe/probe_engine.h"
 #include "probe/rtt_histogram.h"
@@ -51,11 +52,9 @@ class ContinuousPinger {
     std::optional<Error> last_failure;  // why the latest lost echo was lost
   };
 
-  // Runs on `transport`, whose thread makes every call below except Read.
+  // Runs on `transport`, whose thread makes every call below except Read
+  // and the destructor.
   explicit ContinuousPinger(EchoTransport& transport);
-  ~ContinuousPinger();
-  ContinuousPinger(const ContinuousPinger&) = delete;
-  ContinuousPinger& operator=(const ContinuousPinger&) = delete;
 
   // Pings `addresses` (duplicates are pinged once) every `interval` from now
   // on. Addresses that stay keep their counts; the others are dropped. The
@@ -68,18 +67,15 @@ class ContinuousPinger {
 
  private:
   struct State;
-  struct Schedule;
 
-  void Tick();
-  void SendEcho(const std::shared_ptr<State>& state);
-  void Arm();
+  void SendEcho(const ContinuousAddress& address, const std::shared_ptr<State>& state);
 
   EchoTransport& transport_;
-  // Shared with the timer, which must not outlive the pinger.
-  std::shared_ptr<Schedule> schedule_;
-
-  mutable std::mutex plan_mu_;  // guards plan_ for Read
-  std::vector<std::shared_ptr<State>> plan_;
+  size_t ring_slots_ = 0;  // per address, for the planned interval
+  int identifier_ = 0;
+  int sequence_ = 0;
+  // Last: its schedule must stop before the rest goes away.
+  ContinuousProbes<ContinuousAddress, State> probes_;
 };
 
 }  // namespace reachmeter
