@@ -16,53 +16,6 @@ constexpr auto kResolveTimeout = std::chrono::seconds(3);
 constexpr auto kEchoTimeout = std::chrono::seconds(3);
 constexpr int64_t kEchoCount = 3;
 
-HistogramValue HistogramOf(const RoundTripHistogram& h) {
-  using H = RoundTripHistogram;
-  HistogramValue v;
-  v.count = h.count();
-  v.sum = h.sum_seconds();
-  uint64_t cumulative = 0;
-  for (int k = 0; k < H::kClassicBuckets; ++k) {
-    cumulative += h.classic(k);
-    v.buckets.emplace_back(H::ClassicBound(k), cumulative);
-  }
-  NativeHistogram& n = v.native.emplace();
-  n.schema = H::kSchema;
-  n.zero_threshold = H::kZeroThreshold;
-  n.zero_count = h.zero_count();
-  // Spans of populated buckets; a gap of one or two empty buckets costs less
-  // inside a span than a new span does.
-  int64_t previous = 0;
-  int last_end = 0;  // one past the last span's last index
-  for (int i = H::kMinIndex; i <= H::kMaxIndex;) {
-    if (h.native(i) == 0) {
-      ++i;
-      continue;
-    }
-    int end = i;
-    while (end <= H::kMaxIndex) {
-      if (h.native(end) != 0) {
-        ++end;
-        continue;
-      }
-      int gap = end;
-      while (gap <= H::kMaxIndex && gap < end + 3 && h.native(gap) == 0) ++gap;
-      if (gap > H::kMaxIndex || gap == end + 3) break;
-      end = gap;  // a short gap: the span goes on across it
-    }
-    n.positive_spans.push_back(
-        {n.positive_spans.empty() ? i : i - last_end, static_cast<uint32_t>(end - i)});
-    for (int j = i; j < end; ++j) {
-      const auto count = static_cast<int64_t>(h.native(j));
-      n.positive_deltas.push_back(count - previous);
-      previous = count;
-    }
-    last_end = end;
-    i = end;
-  }
-  return v;
-}
-
 }  // namespace
 
 PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
@@ -70,6 +23,9 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
     : baseMetrics("ping"),
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
+      continuous_([](EchoTransport& transport) {
+        return std::make_shared<ContinuousPinger>(transport);
+      }),
       ping_([](const std::string& host, const std::string& address, Duration timeout, int64_t count,
                std::function<void(Result<PingResult>)> done) {
         auto engine = ProbeEngine::ForThisNamespace();
@@ -110,13 +66,9 @@ void PingMetrics::Describe(const DescSink& sink) const {
 
 void PingMetrics::CollectMetrics(const MetricSink& sink) const {
   baseMetrics::Collect(sink);
-  std::shared_ptr<ContinuousPinger> pinger;
-  {
-    std::lock_guard lock(continuous_mu_);
-    if (continuous_) pinger = pinger_;
-  }
+  auto pinger = continuous_.Active();
   if (!pinger) return;
-  for (const auto& r : pinger->Read(transport_->Now())) {
+  for (const auto& r : pinger->Read(continuous_.Now())) {
     std::vector<std::string> values = {r.address.name, r.address.host, r.address.ip};
     sink(ConstMetric{sent_desc_, static_cast<double>(r.sent), values, nullptr});
     sink(ConstMetric{answered_desc_, static_cast<double>(r.answered), values, nullptr});
@@ -126,54 +78,20 @@ void PingMetrics::CollectMetrics(const MetricSink& sink) const {
 }
 
 void PingMetrics::PlanContinuous(const NetworkConfig* config) {
-  const bool on = config != nullptr && config->ICMP.Continuous;
-  std::shared_ptr<ContinuousPinger> pinger;
-  {
-    std::lock_guard lock(continuous_mu_);
-    if (!on && !pinger_) return;
-    if (transport_ == nullptr) {
-      auto engine = ProbeEngine::ForThisNamespace();
-      transport_ = engine.get();
-      post_ = [engine](std::function<void()> task) { engine->Post(std::move(task)); };
-    }
-    if (!pinger_) pinger_ = std::make_shared<ContinuousPinger>(*transport_);
-    pinger = pinger_;
-  }
-  if (!on) {
-    {
-      std::lock_guard lock(continuous_mu_);
-      continuous_ = false;
-      unresolved_.clear();
-    }
-    post_([pinger] { pinger->Plan({}, std::chrono::seconds(1)); });
+  if (config == nullptr || !config->ICMP.Continuous) {
+    continuous_.Stop();
     return;
   }
-
-  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"});
-  std::vector<std::string> hosts;
-  hosts.reserve(targets.size());
-  for (const Target* t : targets) hosts.push_back(t->Host);
-  const auto addrs = DestAddrsMany(hosts, *resolver_, kResolveTimeout);
+  std::vector<const Target*> unresolved;
   std::vector<ContinuousAddress> plan;
-  std::vector<std::pair<std::string, std::string>> unresolved;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (!addrs[i] || addrs[i]->empty()) {
-      SlogValue err;  // the logger's null value when the list was merely empty
-      if (!addrs[i]) err = SlogValue(addrs[i].error());
-      logger_->Warn("Failed to resolve target", {{"host", targets[i]->Host}, {"error", err}});
-      unresolved.emplace_back(targets[i]->Name, targets[i]->Host);
-      continue;
-    }
-    for (const auto& ip : *addrs[i]) plan.push_back({targets[i]->Name, targets[i]->Host, ip});
+  for (const auto& [target, ip] :
+       ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_, kResolveTimeout,
+                      *logger_, unresolved)) {
+    plan.push_back({target->Name, target->Host, ip});
   }
-  {
-    std::lock_guard lock(continuous_mu_);
-    continuous_ = true;
-    unresolved_ = std::move(unresolved);
-  }
-  post_([pinger, plan = std::move(plan), interval = config->ICMP.Interval]() mutable {
-    pinger->Plan(std::move(plan), interval);
-  });
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const Target* t : unresolved) names.emplace_back(t->Name, t->Host);
+  continuous_.Plan(std::move(plan), config->ICMP.Interval, std::move(names));
 }
 
 void PingMetrics::WriteResult(const Target& target, const std::string& ip,
@@ -224,15 +142,8 @@ void PingMetrics::Collect(const NetworkConfig* config) {
 
   if (config->ICMP.Continuous) {
     // The background pings' latest state: nothing waits for a probe.
-    std::shared_ptr<ContinuousPinger> pinger;
-    std::vector<std::pair<std::string, std::string>> unresolved;
-    {
-      std::lock_guard lock(continuous_mu_);
-      if (continuous_) pinger = pinger_;
-      unresolved = unresolved_;
-    }
-    if (pinger) {
-      for (const auto& r : pinger->Read(transport_->Now())) {
+    if (auto pinger = continuous_.Active()) {
+      for (const auto& r : pinger->Read(continuous_.Now())) {
         if (!r.window) continue;  // no echo of the window has come back yet
         Target target;
         target.Name = r.address.name;
@@ -244,7 +155,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
         WriteResult(target, r.address.ip, outcome, r.window->SntSummary);
       }
     }
-    for (const auto& [name, host] : unresolved) WriteUnresolved(name, host);
+    for (const auto& [name, host] : continuous_.UnresolvedTargets()) WriteUnresolved(name, host);
     setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
     return;
   }

@@ -12,6 +12,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/continuous_family.h"
 #include "metrics/result_cache.h"
 #include "probe/continuous_ping.h"
 #include "probe/ping.h"
@@ -48,8 +49,7 @@ class PingMetrics : public baseMetrics {
   // thread (the default: the probing engine and its loop).
   using Poster = std::function<void(std::function<void()>)>;
   void SetContinuousTransportForTest(EchoTransport* transport, Poster post) {
-    transport_ = transport;
-    post_ = std::move(post);
+    continuous_.SetTransportForTest(transport, std::move(post));
   }
 
  private:
@@ -61,17 +61,9 @@ class PingMetrics : public baseMetrics {
   void WriteUnresolved(const std::string& name, const std::string& host);
 
   ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
-  Runner ping_;
-
-  // Continuous mode.
   std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
-  EchoTransport* transport_ = nullptr;
-  Poster post_;
-  mutable std::mutex continuous_mu_;
-  std::shared_ptr<ContinuousPinger> pinger_;  // made on the first continuous plan
-  bool continuous_ = false;                   // whether the last plan pings
-  // (name, host) of the targets that did not resolve at the last plan.
-  std::vector<std::pair<std::string, std::string>> unresolved_;
+  ContinuousFamily<ContinuousPinger, ContinuousAddress> continuous_;
+  Runner ping_;
 };
 
 }  // namespace reachmeter

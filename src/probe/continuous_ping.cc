@@ -32,7 +32,7 @@ struct ContinuousPinger::State {
   mutable std::mutex mu;
   uint64_t sent = 0;
   uint64_t answered = 0;
-  RoundTripHistogram round_trips;
+  LatencyHistogram round_trips;
   std::vector<Echo> ring;
   std::optional<Error> last_failure;
 };

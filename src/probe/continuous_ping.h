@@ -19,7 +19,7 @@
 #include "probe/continuous_schedule.h"
 #include "probe/ping.h"
 #include "probe/probe_engine.h"
-#include "probe/rtt_histogram.h"
+#include "probe/latency_histogram.h"
 
 namespace reachmeter {
 
@@ -45,7 +45,7 @@ class ContinuousPinger {
     ContinuousAddress address;
     uint64_t sent = 0;      // echoes sent, ever
     uint64_t answered = 0;  // echoes answered by the address itself, ever
-    RoundTripHistogram round_trips;
+    LatencyHistogram round_trips;
     // Over the echoes sent in the last kWindow whose outcome is known; empty
     // before the first is.
     std::optional<PingResult> window;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe/rtt_histogram.h"
+#include "probe/latency_histogram.h"
 #include "support/fake_transport.h"
 
 namespace reachmeter {
@@ -216,8 +216,8 @@ TEST(ContinuousPingConcurrency, ReadsWhileTheLoopPings) {
   std::this_thread::sleep_for(50ms);
 }
 
-TEST(RoundTripHistogram, BucketsClassicAndNative) {
-  RoundTripHistogram h;
+TEST(LatencyHistogram, BucketsClassicAndNative) {
+  LatencyHistogram h;
   h.Observe(50us);     // classic 0 (le 5e-05); native (2^-14.5, 2^-14.375]
   h.Observe(51us);     // classic 1
   h.Observe(1s);       // native 0, exactly on its bound
@@ -229,19 +229,19 @@ TEST(RoundTripHistogram, BucketsClassicAndNative) {
   EXPECT_NEAR(h.sum_seconds(), 32.5011011, 1e-9);
   EXPECT_EQ(h.classic(0), 2u);  // 50 us and 100 ns
   EXPECT_EQ(h.classic(1), 1u);
-  EXPECT_EQ(h.classic(RoundTripHistogram::kClassicBuckets), 1u);
-  EXPECT_DOUBLE_EQ(RoundTripHistogram::ClassicBound(19), 26.2144);
+  EXPECT_EQ(h.classic(LatencyHistogram::kClassicBuckets), 1u);
+  EXPECT_DOUBLE_EQ(LatencyHistogram::ClassicBound(19), 26.2144);
   EXPECT_EQ(h.zero_count(), 1u);
   EXPECT_EQ(h.native(0), 1u);
   EXPECT_EQ(h.native(-8), 1u);
   EXPECT_EQ(h.native(1), 1u);
-  EXPECT_EQ(h.native(RoundTripHistogram::kMaxIndex), 1u);  // 30 s: (2^4.875, 2^5]
+  EXPECT_EQ(h.native(LatencyHistogram::kMaxIndex), 1u);  // 30 s: (2^4.875, 2^5]
 
   // Index i holds (2^((i-1)/8), 2^(i/8)].
   for (int i = -150; i <= 39; i += 7) {
     const double upper = std::exp2(i / 8.0);
-    EXPECT_EQ(RoundTripHistogram::NativeIndex(upper * (1 - 1e-9)), i) << i;
-    EXPECT_EQ(RoundTripHistogram::NativeIndex(upper * (1 + 1e-9)), i + 1) << i;
+    EXPECT_EQ(LatencyHistogram::NativeIndex(upper * (1 - 1e-9)), i) << i;
+    EXPECT_EQ(LatencyHistogram::NativeIndex(upper * (1 + 1e-9)), i + 1) << i;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "probe/rtt_histogram.h"
+#include "probe/latency_histogram.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@ constexpr std::array<double, 8> kFractionBounds = {
 
 }  // namespace
 
-int RoundTripHistogram::NativeIndex(double seconds) {
+int LatencyHistogram::NativeIndex(double seconds) {
   // seconds = frac x 2^exp with frac in [0.5, 1): the bucket is found among
   // the eight of that power of two without a logarithm, so exact powers of
   // two land on their own upper bound.
@@ -34,11 +34,11 @@ int RoundTripHistogram::NativeIndex(double seconds) {
   return j + (exp - 1) * 8;
 }
 
-void RoundTripHistogram::Observe(Duration round_trip) {
-  if (round_trip < Duration{0}) round_trip = Duration{0};
+void LatencyHistogram::Observe(Duration latency) {
+  if (latency < Duration{0}) latency = Duration{0};
   ++count_;
-  sum_ += round_trip;
-  const double seconds = DurationSeconds(round_trip);
+  sum_ += latency;
+  const double seconds = DurationSeconds(latency);
 
   int k = 0;
   while (k < kClassicBuckets && seconds > ClassicBound(k)) ++k;

@@ -1,9 +1,10 @@
 #pragma once
 
-// Round trips counted into fixed buckets: classic buckets from 50 us
-// doubling to about 26 s, and the exponential buckets of a native histogram
-// (schema 3: eight buckets per power of two) from about 1 us to 32 s. The
-// memory is the same however many round trips it counts.
+// Latencies (round trips, connection and request times) counted into fixed
+// buckets: classic buckets from 50 us doubling to about 26 s, and the
+// exponential buckets of a native histogram (schema 3: eight buckets per
+// power of two) from about 1 us to 32 s. The memory is the same however many
+// it counts.
 
 #include <array>
 #include <cstdint>
@@ -12,31 +13,31 @@
 
 namespace reachmeter {
 
-class RoundTripHistogram {
+class LatencyHistogram {
  public:
   // Classic upper bounds: 50 us x 2^k for k below kClassicBuckets.
   static constexpr int kClassicBuckets = 20;
   static double ClassicBound(int k) { return 50e-6 * static_cast<double>(int64_t{1} << k); }
 
-  // Native buckets: index i holds (2^((i-1)/8), 2^(i/8)] seconds; round
-  // trips at or below the zero threshold go to the zero bucket.
+  // Native buckets: index i holds (2^((i-1)/8), 2^(i/8)] seconds;
+  // latencies at or below the zero threshold go to the zero bucket.
   static constexpr int kSchema = 3;
   static constexpr int kMinIndex = -159;  // (2^-20, 2^-19.875]
   static constexpr int kMaxIndex = 40;    // (2^4.875, 2^5]
   static constexpr double kZeroThreshold = 1.0 / (1 << 20);
 
-  void Observe(Duration round_trip);
+  void Observe(Duration latency);
 
   uint64_t count() const { return count_; }
   double sum_seconds() const { return DurationSeconds(sum_); }
-  // Round trips in classic bucket k (not cumulative); k == kClassicBuckets
+  // Latencies in classic bucket k (not cumulative); k == kClassicBuckets
   // counts those above the last bound.
   uint64_t classic(int k) const { return classic_[static_cast<size_t>(k)]; }
   uint64_t zero_count() const { return zero_; }
-  // Round trips in native bucket `index` (kMinIndex..kMaxIndex).
+  // Latencies in native bucket `index` (kMinIndex..kMaxIndex).
   uint64_t native(int index) const { return native_[static_cast<size_t>(index - kMinIndex)]; }
 
-  // The native bucket of a round trip of `seconds` (above the zero threshold).
+  // The native bucket of a latency of `seconds` (above the zero threshold).
   static int NativeIndex(double seconds);
 
  private:

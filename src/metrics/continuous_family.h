@@ -1,0 +1,127 @@
+#pragma once
+
+// What the families share for continuous probing: the prober on the engine's
+// loop, planned from the planner's thread, read by scrapes; the targets that
+// did not resolve at the last plan; and the histogram they publish.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/duration.h"
+#include "config/network_config.h"
+#include "log/slog.h"
+#include "metrics/collector.h"
+#include "probe/latency_histogram.h"
+#include "probe/probe_engine.h"
+#include "probe/resolver.h"
+
+namespace reachmeter {
+
+// A histogram's classic buckets and its native form.
+HistogramValue HistogramOf(const LatencyHistogram& h);
+
+// The addresses of `targets` (resolved, waiting for the lookups), in
+// configuration order; a target without any is logged ("Failed to resolve
+// target") and listed in `unresolved`.
+struct ResolvedAddress {
+  const Target* target;
+  std::string ip;
+};
+std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& targets,
+                                            Resolver& resolver, Duration timeout,
+                                            const StructuredLogger& logger,
+                                            std::vector<const Target*>& unresolved);
+
+// `Prober` runs on an EchoTransport's thread, is made from one, and takes
+// Plan(std::vector<Key>, Duration) there.
+template <typename Prober, typename Key>
+class ContinuousFamily {
+ public:
+  using Make = std::function<std::shared_ptr<Prober>(EchoTransport&)>;
+  using Poster = std::function<void(std::function<void()>)>;
+  // (name, host) of a target that did not resolve.
+  using Unresolved = std::pair<std::string, std::string>;
+
+  explicit ContinuousFamily(Make make) : make_(std::move(make)) {}
+
+  // The transport and how to run a task on its thread; by default the
+  // probing engine and its loop, taken at the first plan.
+  void SetTransportForTest(EchoTransport* transport, Poster post) {
+    std::lock_guard lock(mu_);
+    transport_ = transport;
+    post_ = std::move(post);
+  }
+
+  // Probes `keys` every `interval` from now on; `configure` runs on the
+  // prober's thread first. Safe from any thread.
+  void Plan(std::vector<Key> keys, Duration interval, std::vector<Unresolved> unresolved,
+            std::function<void(Prober&)> configure = {}) {
+    std::shared_ptr<Prober> prober;
+    Poster post;
+    {
+      std::lock_guard lock(mu_);
+      EnsureTransport();
+      if (!prober_) prober_ = make_(*transport_);
+      prober = prober_;
+      post = post_;
+      on_ = true;
+      unresolved_ = std::move(unresolved);
+    }
+    post([prober, keys = std::move(keys), interval, configure = std::move(configure)]() mutable {
+      if (configure) configure(*prober);
+      prober->Plan(std::move(keys), interval);
+    });
+  }
+
+  // Stops probing; the prober keeps its states for a later plan.
+  void Stop() {
+    std::shared_ptr<Prober> prober;
+    Poster post;
+    {
+      std::lock_guard lock(mu_);
+      if (!prober_) return;
+      prober = prober_;
+      post = post_;
+      on_ = false;
+      unresolved_.clear();
+    }
+    post([prober] { prober->Plan({}, std::chrono::seconds(1)); });
+  }
+
+  // The prober while probing is on, else null.
+  std::shared_ptr<Prober> Active() const {
+    std::lock_guard lock(mu_);
+    return on_ ? prober_ : nullptr;
+  }
+  std::vector<Unresolved> UnresolvedTargets() const {
+    std::lock_guard lock(mu_);
+    return unresolved_;
+  }
+  // The transport's clock; only once a plan was made.
+  EchoTransport::Clock::time_point Now() const {
+    std::lock_guard lock(mu_);
+    return transport_->Now();
+  }
+
+ private:
+  void EnsureTransport() {
+    if (transport_ != nullptr) return;
+    auto engine = ProbeEngine::ForThisNamespace();
+    transport_ = engine.get();
+    post_ = [engine](std::function<void()> task) { engine->Post(std::move(task)); };
+  }
+
+  Make make_;
+  mutable std::mutex mu_;
+  EchoTransport* transport_ = nullptr;
+  Poster post_;
+  std::shared_ptr<Prober> prober_;
+  bool on_ = false;
+  std::vector<Unresolved> unresolved_;
+};
+
+}  // namespace reachmeter
