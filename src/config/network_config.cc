@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -270,31 +271,47 @@ Result<std::string> HostName() {
 }
 
 // Continuous probing is refused where it cannot keep its promise: an
-// interval too short to time, more echoes a second than the engine sends,
-// or a family that does not probe continuously yet.
+// interval too short to time, or more a second than the engine sends.
 Status CheckContinuous(const NetworkConfig& cfg) {
-  if (cfg.ICMP.Continuous) {
-    if (cfg.ICMP.Interval < kMinContinuousInterval) {
-      return Errorf("icmp.interval {:g}s is below {:g}s for continuous probing",
-                    DurationSeconds(cfg.ICMP.Interval), DurationSeconds(kMinContinuousInterval));
-    }
-    size_t targets = 0;
+  auto count = [&](std::initializer_list<std::string_view> types) {
+    size_t n = 0;
     for (const Target& t : cfg.Targets) {
-      if (t.Type == "ICMP" || t.Type == "ICMP+MTR") ++targets;
+      if (std::find(types.begin(), types.end(), t.Type) != types.end()) ++n;
     }
-    const double rate = static_cast<double>(targets) / DurationSeconds(cfg.ICMP.Interval);
-    if (rate > kMaxContinuousEchoRate) {
+    return n;
+  };
+  const double traces = static_cast<double>(count({"MTR", "ICMP+MTR"}));
+  struct Section {
+    const char* name;
+    bool on;
+    Duration interval;
+    double per_round;  // echoes or connections of one round
+    const char* what;
+    double limit;
+  } sections[] = {
+      {"icmp", cfg.ICMP.Continuous, cfg.ICMP.Interval,
+       static_cast<double>(count({"ICMP", "ICMP+MTR"})), "echoes", kMaxContinuousEchoRate},
+      {"mtr", cfg.MTR.Continuous, cfg.MTR.Interval,
+       traces * static_cast<double>(cfg.MTR.MaxHops) * static_cast<double>(cfg.MTR.Count),
+       "echoes", kMaxContinuousEchoRate},
+      {"tcp", cfg.TCP.Continuous, cfg.TCP.Interval, static_cast<double>(count({"TCP"})),
+       "connections", kMaxContinuousConnectRate},
+      {"http_get", cfg.HTTPGet.Continuous, cfg.HTTPGet.Interval,
+       static_cast<double>(count({"HTTPGet"})), "connections", kMaxContinuousConnectRate},
+  };
+  for (const Section& s : sections) {
+    if (!s.on) continue;
+    if (s.interval < kMinContinuousInterval) {
+      return Errorf("{}.interval {:g}s is below {:g}s for continuous probing", s.name,
+                    DurationSeconds(s.interval), DurationSeconds(kMinContinuousInterval));
+    }
+    const double rate = s.per_round / DurationSeconds(s.interval);
+    if (rate > s.limit) {
       return Errorf(
-          "continuous ping of {} targets every {:g}s would send {:.0f} echoes a second, above "
-          "the engine's {:.0f}: lengthen icmp.interval",
-          targets, DurationSeconds(cfg.ICMP.Interval), rate, kMaxContinuousEchoRate);
+          "continuous {} probing every {:g}s would take {:.0f} {} a second, above the engine's "
+          "{:.0f}: lengthen {}.interval",
+          s.name, DurationSeconds(s.interval), rate, s.what, s.limit, s.name);
     }
-  }
-  const std::pair<const char*, bool> not_yet[] = {{"mtr", cfg.MTR.Continuous},
-                                                  {"tcp", cfg.TCP.Continuous},
-                                                  {"http_get", cfg.HTTPGet.Continuous}};
-  for (const auto& [section, on] : not_yet) {
-    if (on) return Errorf("{}.continuous: continuous probing is available for icmp only", section);
   }
   return {};
 }

@@ -52,10 +52,12 @@ struct HTTPGetConfig {
   bool Continuous = false;
 };
 
-// The shortest interval of continuous probing, and the most echoes a second
-// that continuous pings may ask of the probing engine (its send rate).
+// The shortest interval of continuous probing, and what it may ask of the
+// probing engine a second: echo requests (pings and trace probes) and
+// connections (port tests and GETs), the engine's own rates.
 inline constexpr Duration kMinContinuousInterval = std::chrono::milliseconds(10);
 inline constexpr double kMaxContinuousEchoRate = 10'000;
+inline constexpr double kMaxContinuousConnectRate = 5'000;
 
 struct extraKV {
   std::map<std::string, std::string> Kv;

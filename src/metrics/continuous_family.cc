@@ -52,7 +52,7 @@ HistogramValue HistogramOf(const LatencyHistogram& h) {
 std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& targets,
                                             Resolver& resolver, Duration timeout,
                                             const StructuredLogger& logger,
-                                            std::vector<const Target*>& unresolved) {
+                                            std::vector<Target>& unresolved) {
   std::vector<std::string> hosts;
   hosts.reserve(targets.size());
   for (const Target* t : targets) hosts.push_back(t->Host);
@@ -63,7 +63,7 @@ std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& ta
       SlogValue err;  // the logger's null value when the list was merely empty
       if (!addrs[i]) err = SlogValue(addrs[i].error());
       logger.Warn("Failed to resolve target", {{"host", targets[i]->Host}, {"error", err}});
-      unresolved.push_back(targets[i]);
+      unresolved.push_back(*targets[i]);
       continue;
     }
     for (const auto& ip : *addrs[i]) out.push_back({targets[i], ip});

@@ -26,7 +26,7 @@ HistogramValue HistogramOf(const LatencyHistogram& h);
 
 // The addresses of `targets` (resolved, waiting for the lookups), in
 // configuration order; a target without any is logged ("Failed to resolve
-// target") and listed in `unresolved`.
+// target") and copied to `unresolved`.
 struct ResolvedAddress {
   const Target* target;
   std::string ip;
@@ -34,7 +34,7 @@ struct ResolvedAddress {
 std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& targets,
                                             Resolver& resolver, Duration timeout,
                                             const StructuredLogger& logger,
-                                            std::vector<const Target*>& unresolved);
+                                            std::vector<Target>& unresolved);
 
 // `Prober` runs on an EchoTransport's thread, is made from one, and takes
 // Plan(std::vector<Key>, Duration) there.
@@ -43,8 +43,6 @@ class ContinuousFamily {
  public:
   using Make = std::function<std::shared_ptr<Prober>(EchoTransport&)>;
   using Poster = std::function<void(std::function<void()>)>;
-  // (name, host) of a target that did not resolve.
-  using Unresolved = std::pair<std::string, std::string>;
 
   explicit ContinuousFamily(Make make) : make_(std::move(make)) {}
 
@@ -58,7 +56,7 @@ class ContinuousFamily {
 
   // Probes `keys` every `interval` from now on; `configure` runs on the
   // prober's thread first. Safe from any thread.
-  void Plan(std::vector<Key> keys, Duration interval, std::vector<Unresolved> unresolved,
+  void Plan(std::vector<Key> keys, Duration interval, std::vector<Target> unresolved,
             std::function<void(Prober&)> configure = {}) {
     std::shared_ptr<Prober> prober;
     Poster post;
@@ -97,7 +95,8 @@ class ContinuousFamily {
     std::lock_guard lock(mu_);
     return on_ ? prober_ : nullptr;
   }
-  std::vector<Unresolved> UnresolvedTargets() const {
+  // The targets that did not resolve at the last plan.
+  std::vector<Target> UnresolvedTargets() const {
     std::lock_guard lock(mu_);
     return unresolved_;
   }
@@ -121,7 +120,7 @@ class ContinuousFamily {
   Poster post_;
   std::shared_ptr<Prober> prober_;
   bool on_ = false;
-  std::vector<Unresolved> unresolved_;
+  std::vector<Target> unresolved_;
 };
 
 }  // namespace reachmeter

@@ -1,6 +1,8 @@
 #include "metrics/http_metrics.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +13,39 @@
 
 namespace reachmeter {
 
+// What the background GETs of one target have seen.
+struct HTTPMetrics::GetState {
+  mutable std::mutex mu;
+  std::map<int, uint64_t> by_code;  // 0: no answer
+  LatencyHistogram times;
+  std::optional<std::pair<Result<HttpAnswer>, Duration>> last;
+};
+
 HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
                          std::shared_ptr<Resolver> resolver)
-    : baseMetrics("http"), logger_(std::move(logger)), resolver_(std::move(resolver)) {
+    : baseMetrics("http"),
+      logger_(std::move(logger)),
+      resolver_(std::move(resolver)),
+      continuous_([this](EchoTransport& transport) {
+        // The runner as it is when continuous GETs start (a test's, or the
+        // engine's client).
+        Runner get = get_;
+        if (!get) {
+          auto engine = ProbeEngine::ForThisNamespace();
+          get = [engine](const std::string& url, HttpGetDone done) {
+            engine->Http().Get(url, HttpGetOptions{}, std::move(done));
+          };
+        }
+        return std::make_shared<GetProbes>(
+            transport, [get](const GetKey& key, const std::shared_ptr<GetState>& state) {
+              get(key.url, [state](Result<HttpAnswer> answer, Duration elapsed) {
+                std::lock_guard lock(state->mu);
+                ++state->by_code[answer ? answer->status : 0];
+                state->times.Observe(elapsed);
+                state->last.emplace(std::move(answer), elapsed);
+              });
+            });
+      }) {
   // Names, help texts ("HTTP Get Drill Down time in seconds", "Exporter state")
   // and the `type` label with its one value "Total" are what dashboards and
   // alert rules already query: they stay as they are.
@@ -22,6 +54,70 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("get_status", "HTTP Get Status", {"name", "target"});
   addMetric("get_targets", "Number of active targets", {});
   addMetric("get_up", "Exporter state", {});
+
+  // Only continuous GETs set these.
+  requests_desc_ = std::make_shared<const Desc>(
+      Desc{"http_get_requests_total", "GET requests by the final answer's status code (0: none)",
+           {"name", "target", "code"}, prometheus::MetricType::Counter});
+  duration_desc_ = std::make_shared<const Desc>(
+      Desc{"http_get_duration_seconds",
+           "Time from sending a GET to the final answer's header in seconds",
+           {"name", "target"},
+           prometheus::MetricType::Histogram});
+}
+
+void HTTPMetrics::Describe(const DescSink& sink) const {
+  baseMetrics::Describe(sink);
+  sink(requests_desc_);
+  sink(duration_desc_);
+}
+
+void HTTPMetrics::CollectMetrics(const MetricSink& sink) const {
+  baseMetrics::Collect(sink);
+  auto probes = continuous_.Active();
+  if (!probes) return;
+  for (const auto& [key, state] : probes->States()) {
+    // The URL is published as a label: a password in it is not.
+    const std::string target = RedactedURL(key.url);
+    std::map<int, uint64_t> by_code;
+    HistogramValue times;
+    {
+      std::lock_guard lock(state->mu);
+      by_code = state->by_code;
+      times = HistogramOf(state->times);
+    }
+    for (const auto& [code, count] : by_code) {
+      sink(ConstMetric{requests_desc_, static_cast<double>(count),
+                       {key.name, target, std::to_string(code)}});
+    }
+    sink(ConstMetric{duration_desc_, 0, {key.name, target},
+                     std::make_shared<const HistogramValue>(std::move(times))});
+  }
+}
+
+void HTTPMetrics::PlanContinuous(const NetworkConfig* config) {
+  if (config == nullptr || !config->HTTPGet.Continuous) {
+    continuous_.Stop();
+    return;
+  }
+  std::vector<GetKey> plan;
+  for (const Target* t : TargetsOfTypes(*config, {"HTTPGet"})) plan.push_back({t->Name, t->Host});
+  continuous_.Plan(std::move(plan), config->HTTPGet.Interval, {});
+}
+
+bool HTTPMetrics::WriteResult(const Target& target, const Result<HttpAnswer>& r,
+                              Duration elapsed) {
+  if (!r && logger_) {
+    // Why, in configuration order with the rest of the walk's lines.
+    logger_->Debug("HTTP GET failed", {{"target", target.Name}, {"error", r.error().message}});
+  }
+  // The URL is published as a label: a password in it is not.
+  Labels labels{{"name", target.Name}, {"target", RedactedURL(target.Host)}};
+  setMetricWithLabels("get_status", labels, static_cast<double>(r ? r->status : 0));
+  setMetricWithLabels("get_content_bytes", labels, static_cast<double>(r ? r->content_length : 0));
+  labels["type"] = "Total";
+  setMetricWithLabels("get_seconds", labels, DurationSeconds(elapsed));
+  return r.has_value();
 }
 
 void HTTPMetrics::Collect(const NetworkConfig* config) {
@@ -32,6 +128,29 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
   setMetricWithLabels("get_up", nullptr, 1);
 
   const std::vector<const Target*> targets = TargetsOfTypes(*config, {"HTTPGet"});
+
+  if (config->HTTPGet.Continuous) {
+    // The background GETs' latest outcomes: nothing waits for one. get_up
+    // follows the last target in configuration order that has one.
+    std::optional<bool> last_ok;
+    if (auto probes = continuous_.Active()) {
+      for (const auto& [key, state] : probes->States()) {
+        std::optional<std::pair<Result<HttpAnswer>, Duration>> last;
+        {
+          std::lock_guard lock(state->mu);
+          last = state->last;
+        }
+        if (!last) continue;
+        Target target;
+        target.Name = key.name;
+        target.Host = key.url;
+        last_ok = WriteResult(target, last->first, last->second);
+      }
+    }
+    if (last_ok) setMetricWithLabels("get_up", nullptr, *last_ok ? 1 : 0);
+    setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
+    return;
+  }
 
   // Every request at once, each timed on its own.
   struct Outcome {
@@ -56,19 +175,7 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
     });
   };
   pipeline.write = [&](const Target& target, const std::string&, const Outcome& outcome) {
-    const Result<HttpAnswer>& r = outcome.answer;
-    if (!r && logger_) {
-      // Why, in configuration order with the rest of the walk's lines.
-      logger_->Debug("HTTP GET failed", {{"target", target.Name}, {"error", r.error().message}});
-    }
-    // The URL is published as a label: a password in it is not.
-    Labels labels{{"name", target.Name}, {"target", RedactedURL(target.Host)}};
-    setMetricWithLabels("get_status", labels, static_cast<double>(r ? r->status : 0));
-    setMetricWithLabels("get_content_bytes", labels,
-                        static_cast<double>(r ? r->content_length : 0));
-    labels["type"] = "Total";
-    setMetricWithLabels("get_seconds", labels, DurationSeconds(outcome.elapsed));
-    last_ok = r.has_value();
+    last_ok = WriteResult(target, outcome.answer, outcome.elapsed);
   };
   pipeline.Run(targets);
 

@@ -9,6 +9,8 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/continuous_family.h"
+#include "probe/continuous_schedule.h"
 #include "probe/http_get.h"
 #include "probe/resolver.h"
 
@@ -18,9 +20,14 @@ class HTTPMetrics : public baseMetrics {
  public:
   HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
 
+  // GETs on scrape, or, with http_get.continuous, publishes what the
+  // background GETs have seen without waiting for any.
   void Collect(const NetworkConfig* config);
-  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
-  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+  void Describe(const DescSink& sink) const;
+  void CollectMetrics(const MetricSink& sink) const;
+
+  // Starts, re-plans or stops the background GETs for `config`.
+  void PlanContinuous(const NetworkConfig* config);
 
   // Seam for tests: the exchange (a GET on the probing engine by default).
   // It is started for every target of a scrape at once and calls `done`
@@ -29,9 +36,21 @@ class HTTPMetrics : public baseMetrics {
   void SetRunnerForTest(Runner runner) { get_ = std::move(runner); }
 
  private:
+  struct GetKey {
+    std::string name, url;
+    auto operator<=>(const GetKey&) const = default;
+  };
+  struct GetState;
+  using GetProbes = ContinuousProbes<GetKey, GetState>;
+
+  // Writes one target's outcome; whether it answered.
+  bool WriteResult(const Target& target, const Result<HttpAnswer>& answer, Duration elapsed);
+
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
   Runner get_;
+  std::shared_ptr<const Desc> requests_desc_, duration_desc_;
+  ContinuousFamily<GetProbes, GetKey> continuous_;
 };
 
 }  // namespace reachmeter

@@ -10,6 +10,8 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/continuous_family.h"
+#include "probe/continuous_schedule.h"
 #include "metrics/result_cache.h"
 #include "probe/mtr.h"
 #include "probe/resolver.h"
@@ -20,9 +22,21 @@ class MTRMetrics : public baseMetrics {
  public:
   MTRMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
 
+  // Traces on scrape, or, with mtr.continuous, publishes what the
+  // background traces have seen without waiting for any.
   void Collect(const NetworkConfig* config);
-  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
-  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+  void Describe(const DescSink& sink) const;
+  void CollectMetrics(const MetricSink& sink) const;
+
+  // Starts, re-plans or stops the background traces for `config`
+  // (resolving its targets, waiting for the lookups).
+  void PlanContinuous(const NetworkConfig* config);
+  // The transport background traces run on, and how to run a task on its
+  // thread (the default: the probing engine and its loop).
+  using Poster = std::function<void(std::function<void()>)>;
+  void SetContinuousTransportForTest(EchoTransport* transport, Poster post) {
+    continuous_.SetTransportForTest(transport, std::move(post));
+  }
 
   // Seams for tests: the clock that ages cache entries, and the trace runner
   // (a trace on the probing engine by default). Set them before the first
@@ -35,10 +49,21 @@ class MTRMetrics : public baseMetrics {
   void SetRunnerForTest(Runner runner) { runner_ = std::move(runner); }
 
  private:
+  struct TraceKey {
+    std::string name, ip;
+    auto operator<=>(const TraceKey&) const = default;
+  };
+  struct TraceState;
+  class TraceProbes;
+
+  void WriteTrace(const std::string& name, const MtrResult& result);
+
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
   ResultCache<MtrResult> cache_{std::chrono::seconds(30)};
   Runner runner_;
+  std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;
+  ContinuousFamily<TraceProbes, TraceKey> continuous_;
 };
 
 }  // namespace reachmeter

@@ -82,16 +82,14 @@ void PingMetrics::PlanContinuous(const NetworkConfig* config) {
     continuous_.Stop();
     return;
   }
-  std::vector<const Target*> unresolved;
+  std::vector<Target> unresolved;
   std::vector<ContinuousAddress> plan;
   for (const auto& [target, ip] :
        ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_, kResolveTimeout,
                       *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip});
   }
-  std::vector<std::pair<std::string, std::string>> names;
-  for (const Target* t : unresolved) names.emplace_back(t->Name, t->Host);
-  continuous_.Plan(std::move(plan), config->ICMP.Interval, std::move(names));
+  continuous_.Plan(std::move(plan), config->ICMP.Interval, std::move(unresolved));
 }
 
 void PingMetrics::WriteResult(const Target& target, const std::string& ip,
@@ -155,7 +153,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
         WriteResult(target, r.address.ip, outcome, r.window->SntSummary);
       }
     }
-    for (const auto& [name, host] : continuous_.UnresolvedTargets()) WriteUnresolved(name, host);
+    for (const Target& t : continuous_.UnresolvedTargets()) WriteUnresolved(t.Name, t.Host);
     setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
     return;
   }

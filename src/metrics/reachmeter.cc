@@ -98,9 +98,13 @@ void Reachmeter::Start() {
     while (!stop.stop_requested()) {
       auto record = config_->Current();
       const auto now = std::chrono::steady_clock::now();
-      const bool continuous = record && record->ICMP.Continuous;
+      const bool continuous = record && (record->ICMP.Continuous || record->MTR.Continuous ||
+                                         record->TCP.Continuous || record->HTTPGet.Continuous);
       if (record != planned || (continuous && now - planned_at >= kResolveEvery)) {
         pingMetrics_.PlanContinuous(record.get());
+        tcpMetrics_.PlanContinuous(record.get());
+        httpMetrics_.PlanContinuous(record.get());
+        mtrMetrics_.PlanContinuous(record.get());
         planned = std::move(record);
         planned_at = now;
       }

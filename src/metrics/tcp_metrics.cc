@@ -1,5 +1,9 @@
 #include "metrics/tcp_metrics.h"
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +15,45 @@ namespace reachmeter {
 
 namespace {
 constexpr auto kResolveTimeout = std::chrono::seconds(5);
+
+Labels LabelsOf(const Target& target, const std::string& target_ip) {
+  return Labels{{"name", target.Name},
+                {"target", target.Host},
+                {"target_ip", target_ip},
+                {"source_ip", target.SourceIp},
+                {"port", target.Port}};
+}
+
+// The `result` label of tcp_connections_total, by PortTestOutcome.
+constexpr const char* kResults[] = {"ok", "refused", "timeout", "error"};
 }  // namespace
+
+// What the background port tests of one address have seen.
+struct TCPMetrics::PortState {
+  mutable std::mutex mu;
+  uint64_t counts[std::size(kResults)] = {};
+  LatencyHistogram times;  // of the connections made
+  std::optional<Result<Duration>> last;
+};
 
 TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
                        std::shared_ptr<Resolver> resolver)
-    : baseMetrics("tcp"), logger_(std::move(logger)), resolver_(std::move(resolver)) {
+    : baseMetrics("tcp"),
+      logger_(std::move(logger)),
+      resolver_(std::move(resolver)),
+      continuous_([](EchoTransport& transport) {
+        auto engine = ProbeEngine::ForThisNamespace();
+        return std::make_shared<PortProbes>(
+            transport, [engine](const PortKey& key, const std::shared_ptr<PortState>& state) {
+              engine->Ports().Start(PortTestRequest{key.ip, key.port, key.source_ip},
+                                    [state](Result<Duration> r) {
+                                      std::lock_guard lock(state->mu);
+                                      ++state->counts[static_cast<size_t>(OutcomeOf(r))];
+                                      if (r) state->times.Observe(*r);
+                                      state->last = std::move(r);
+                                    });
+            });
+      }) {
   const std::vector<std::string> labels = {"name", "target", "target_ip", "source_ip", "port"};
   // Names and help texts ("Connection Status", "Exporter state") are what
   // dashboards and alert rules already query: they stay as they are.
@@ -23,6 +61,73 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("connection_status", "Connection Status", labels);
   addMetric("targets", "Number of active targets", {});
   addMetric("up", "Exporter state", {});
+
+  // Only continuous port tests set these.
+  std::vector<std::string> with_result = labels;
+  with_result.push_back("result");
+  connections_desc_ = std::make_shared<const Desc>(
+      Desc{"tcp_connections_total", "Connection attempts by result", with_result,
+           prometheus::MetricType::Counter});
+  duration_desc_ = std::make_shared<const Desc>(
+      Desc{"tcp_connect_duration_seconds", "Time to establish a connection in seconds", labels,
+           prometheus::MetricType::Histogram});
+}
+
+void TCPMetrics::Describe(const DescSink& sink) const {
+  baseMetrics::Describe(sink);
+  sink(connections_desc_);
+  sink(duration_desc_);
+}
+
+void TCPMetrics::CollectMetrics(const MetricSink& sink) const {
+  baseMetrics::Collect(sink);
+  auto probes = continuous_.Active();
+  if (!probes) return;
+  for (const auto& [key, state] : probes->States()) {
+    std::vector<std::string> values = {key.name, key.host, key.ip, key.source_ip, key.port};
+    uint64_t counts[std::size(kResults)];
+    HistogramValue times;
+    {
+      std::lock_guard lock(state->mu);
+      std::copy(std::begin(state->counts), std::end(state->counts), counts);
+      times = HistogramOf(state->times);
+    }
+    for (size_t i = 0; i < std::size(kResults); ++i) {
+      std::vector<std::string> with_result = values;
+      with_result.push_back(kResults[i]);
+      sink(ConstMetric{connections_desc_, static_cast<double>(counts[i]), std::move(with_result)});
+    }
+    sink(ConstMetric{duration_desc_, 0, std::move(values),
+                     std::make_shared<const HistogramValue>(std::move(times))});
+  }
+}
+
+void TCPMetrics::PlanContinuous(const NetworkConfig* config) {
+  if (config == nullptr || !config->TCP.Continuous) {
+    continuous_.Stop();
+    return;
+  }
+  std::vector<Target> unresolved;
+  std::vector<PortKey> plan;
+  for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"TCP"}), *resolver_,
+                                                 kResolveTimeout, *logger_, unresolved)) {
+    plan.push_back({target->Name, target->Host, ip, target->SourceIp, target->Port});
+  }
+  continuous_.Plan(std::move(plan), config->TCP.Interval, std::move(unresolved));
+}
+
+void TCPMetrics::WriteResult(const Target& target, const std::string& ip,
+                             const Result<Duration>& result) {
+  const Labels labels = LabelsOf(target, ip);
+  if (result) {
+    setMetricWithLabels("connection_status", labels, 1);
+    setMetricWithLabels("connection_seconds", labels, DurationSeconds(*result));
+  } else {
+    // Why, in configuration order with the rest of the walk's lines.
+    logger_->Debug("Port test failed",
+                   {{"target", target.Name}, {"ip", ip}, {"error", result.error().message}});
+    setMetricWithLabels("connection_status", labels, 0);
+  }
 }
 
 void TCPMetrics::Collect(const NetworkConfig* config) {
@@ -34,13 +139,31 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
 
   const std::vector<const Target*> targets = TargetsOfTypes(*config, {"TCP"});
 
-  auto labels_for = [](const Target& target, const std::string& target_ip) {
-    return Labels{{"name", target.Name},
-                  {"target", target.Host},
-                  {"target_ip", target_ip},
-                  {"source_ip", target.SourceIp},
-                  {"port", target.Port}};
-  };
+  if (config->TCP.Continuous) {
+    // The background port tests' latest results: nothing waits for one.
+    if (auto probes = continuous_.Active()) {
+      for (const auto& [key, state] : probes->States()) {
+        std::optional<Result<Duration>> last;
+        {
+          std::lock_guard lock(state->mu);
+          last = state->last;
+        }
+        if (!last) continue;  // no test of the address has ended yet
+        Target target;
+        target.Name = key.name;
+        target.Host = key.host;
+        target.SourceIp = key.source_ip;
+        target.Port = key.port;
+        WriteResult(target, key.ip, *last);
+      }
+    }
+    for (const Target& t : continuous_.UnresolvedTargets()) {
+      setMetricWithLabels("connection_status", LabelsOf(t, "unknown"), 0);
+    }
+    setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
+    return;
+  }
+
   // Every port test at once, on the probing engine's loop.
   auto engine = ProbeEngine::ForThisNamespace();
   FamilyPipeline<Result<Duration>> pipeline;
@@ -55,20 +178,9 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
     });
   };
   pipeline.write = [&](const Target& target, const std::string& ip,
-                       const Result<Duration>& result) {
-    auto labels = labels_for(target, ip);
-    if (result) {
-      setMetricWithLabels("connection_status", labels, 1);
-      setMetricWithLabels("connection_seconds", labels, DurationSeconds(*result));
-    } else {
-      // Why, in configuration order with the rest of the walk's lines.
-      logger_->Debug("Port test failed",
-                     {{"target", target.Name}, {"ip", ip}, {"error", result.error().message}});
-      setMetricWithLabels("connection_status", labels, 0);
-    }
-  };
+                       const Result<Duration>& result) { WriteResult(target, ip, result); };
   pipeline.write_unresolved = [&](const Target& target) {
-    setMetricWithLabels("connection_status", labels_for(target, "unknown"), 0);
+    setMetricWithLabels("connection_status", LabelsOf(target, "unknown"), 0);
   };
   pipeline.Run(targets);
 

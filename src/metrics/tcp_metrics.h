@@ -9,6 +9,8 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
+#include "metrics/continuous_family.h"
+#include "probe/continuous_schedule.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
@@ -17,13 +19,31 @@ class TCPMetrics : public baseMetrics {
  public:
   TCPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
 
+  // Tests ports on scrape, or, with tcp.continuous, publishes what the
+  // background port tests have seen without waiting for any.
   void Collect(const NetworkConfig* config);
-  void Describe(const DescSink& sink) const { baseMetrics::Describe(sink); }
-  void CollectMetrics(const MetricSink& sink) const { baseMetrics::Collect(sink); }
+  void Describe(const DescSink& sink) const;
+  void CollectMetrics(const MetricSink& sink) const;
+
+  // Starts, re-plans or stops the background port tests for `config`
+  // (resolving its targets, waiting for the lookups).
+  void PlanContinuous(const NetworkConfig* config);
 
  private:
+  // One address and port of a target, as its series are labelled.
+  struct PortKey {
+    std::string name, host, ip, source_ip, port;
+    auto operator<=>(const PortKey&) const = default;
+  };
+  struct PortState;
+  using PortProbes = ContinuousProbes<PortKey, PortState>;
+
+  void WriteResult(const Target& target, const std::string& ip, const Result<Duration>& result);
+
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<const Desc> connections_desc_, duration_desc_;
+  ContinuousFamily<PortProbes, PortKey> continuous_;
 };
 
 }  // namespace reachmeter

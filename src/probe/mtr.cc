@@ -82,6 +82,7 @@ struct Trace {
   uint64_t serial;  // names the trace in the routers' queues
   bool paced;       // only addresses are probed at all
   EchoTransport::Clock::time_point started;
+  Duration pacing_horizon;
   std::function<void(MtrResult)> done;
 
   // Probes are numbered pass by pass, TTL by TTL, and sent in that order;
@@ -191,7 +192,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
       const auto now = t->transport.Now();
       bucket = t->router[ttl].empty() ? routers.ForTTL(ttl, now)
                                       : routers.ForRouter(t->router[ttl], now);
-      const auto horizon = t->started + kMtrPacingHorizon;
+      const auto horizon = t->started + t->pacing_horizon;
       EchoTransport::Clock::time_point ready_at;
       // A trace queues for one router at a time.
       StopWaiting(*t, bucket);
@@ -223,7 +224,8 @@ void Pump(const std::shared_ptr<Trace>& t) {
 }  // namespace
 
 void RunMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
-              int64_t max_hops, int64_t count, std::function<void(MtrResult)> done) {
+              int64_t max_hops, int64_t count, std::function<void(MtrResult)> done,
+              Duration pacing_horizon) {
   static std::atomic<uint64_t> trace_serial = 0;
   max_hops = std::max<int64_t>(max_hops, 0);
   count = std::max<int64_t>(count, 0);
@@ -240,6 +242,7 @@ void RunMTR(EchoTransport& transport, const std::string& destination, Duration t
       .serial = ++trace_serial,
       .paced = CanonicalIP(destination).has_value(),
       .started = transport.Now(),
+      .pacing_horizon = pacing_horizon,
       .done = std::move(done),
   });
   t->table.resize(static_cast<size_t>(max_hops) + 1);

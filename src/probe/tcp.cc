@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How a connection that timed out is reported (then "3000 ms").
+constexpr char kNoAnswer[] = "connect: no answer within";
+
 // Only a plain decimal 1..65535: no sign, no service name.
 std::optional<uint16_t> ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -109,7 +112,7 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
   const Duration timeout = req.timeout;
   a->deadline = loop_.AddTimer(a->start + timeout, [this, a, timeout] {
     a->deadline = 0;
-    Finish(a, Errorf("connect: no answer within {} ms",
+    Finish(a, Errorf("{} {} ms", kNoAnswer,
                      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   });
   auto watched = loop_.Watch(a->fd.get(), EPOLLOUT, [this, a](uint32_t) {
@@ -122,6 +125,14 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
     Finish(a, now - a->start);
   });
   if (!watched) Finish(a, std::unexpected(watched.error()));
+}
+
+PortTestOutcome OutcomeOf(const Result<Duration>& result) {
+  if (result) return PortTestOutcome::kOk;
+  const std::string& message = result.error().message;
+  if (message.starts_with(kNoAnswer)) return PortTestOutcome::kTimeout;
+  if (message == "connect: " + ErrnoText(ECONNREFUSED)) return PortTestOutcome::kRefused;
+  return PortTestOutcome::kError;
 }
 
 void PortTester::Finish(const std::shared_ptr<Attempt>& a, Result<Duration> result) {

@@ -28,6 +28,11 @@ struct PortTestRequest {
 // port could not be reached.
 using PortTestDone = std::function<void(Result<Duration>)>;
 
+// How a port test ended, as continuous probing counts it: connected,
+// refused (a reset), no answer within the time-out, or anything else.
+enum class PortTestOutcome { kOk, kRefused, kTimeout, kError };
+PortTestOutcome OutcomeOf(const Result<Duration>& result);
+
 // Runs port tests on one event loop: its sockets belong to the network
 // namespace of the loop's thread.
 class PortTester {

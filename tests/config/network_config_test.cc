@@ -237,14 +237,30 @@ TEST_F(NetworkConfigTest, ContinuousProbing) {
       {"interval below 10ms", with_icmp("{interval: 9ms, continuous: true}", 1),
        "icmp.interval 0.009s is below 0.01s for continuous probing"},
       {"above the send rate", with_icmp("{interval: 10ms, continuous: true}", 101),
-       "continuous ping of 101 targets every 0.01s would send 10100 echoes a second, above the "
+       "continuous icmp probing every 0.01s would take 10100 echoes a second, above the "
        "engine's 10000: lengthen icmp.interval"},
       {"not a boolean", with_icmp("{interval: 1s, continuous: often}", 1),
        "parsing config file: line 1, column "},
-      {"mtr not yet", std::string(kValidSections) + "mtr: {interval: 5s, continuous: true}\n",
-       "mtr.continuous: continuous probing is available for icmp only"},
-      {"tcp not yet", std::string(kValidSections) + "tcp: {interval: 5s, continuous: true}\n",
-       "tcp.continuous: continuous probing is available for icmp only"},
+      // 101 traces of 10 probes at 30 hops every 3 s: 10100 probes a second.
+      {"traces above the send rate",
+       "icmp: {interval: 5s}\ntcp: {interval: 5s}\nhttp_get: {interval: 5s}\n"
+       "mtr: {interval: 3s, max-hops: 30, count: 10, continuous: true}\ntargets:\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 101; ++i) {
+               t += "  - {name: m" + std::to_string(i) + ", host: 127.0.0.1, type: MTR}\n";
+             }
+             return t;
+           }(),
+       "continuous mtr probing every 3s would take 10100 echoes a second, above the engine's "
+       "10000: lengthen mtr.interval"},
+      {"tcp interval below 10ms",
+       std::string(kValidSections) + "tcp: {interval: 1ms, continuous: true}\n",
+       "tcp.interval 0.001s is below 0.01s for continuous probing"},
+      {"every family on", std::string(kValidSections) +
+                              "mtr: {interval: 30s, continuous: true}\ntcp: {interval: 1s, "
+                              "continuous: true}\nhttp_get: {interval: 1s, continuous: true}\n",
+       ""},
   };
   for (const auto& c : cases) {
     SafeConfig holder;
@@ -252,6 +268,7 @@ TEST_F(NetworkConfigTest, ContinuousProbing) {
     if (c.error.empty()) {
       ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
       EXPECT_EQ(holder.Current()->ICMP.Continuous, c.name == "on") << c.name;
+      EXPECT_EQ(holder.Current()->TCP.Continuous, c.name == "every family on") << c.name;
     } else {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_THAT(st.error().message, ::testing::StartsWith(c.error)) << c.name;

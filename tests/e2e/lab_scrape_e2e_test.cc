@@ -481,6 +481,61 @@ targets:
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
+// Continuous traces through routers that rate-limit their time exceeded
+// reports (the kernel's default): eight traces of 3 probes a hop spread over
+// 30 s stay within what the routers send, and read no loss. The same eight in
+// one scrape's burst would ask each router for 24 reports at once.
+TEST_F(LabScrapeE2E, ContinuousTracesStayWithinTheRoutersBudgets) {
+  ASSERT_TRUE(lab().SetIcmpRateLimit(true));
+  std::string config = R"(icmp:
+  interval: 5s
+mtr:
+  interval: 30s
+  timeout: 1s
+  max-hops: 6
+  count: 3
+  continuous: true
+tcp:
+  interval: 5s
+http_get:
+  interval: 5s
+targets:
+)";
+  std::vector<std::string> dests;
+  for (int i = 1; i <= 8; ++i) {
+    dests.push_back("10.210.0." + std::to_string(i));
+    config += Target("m" + std::to_string(i), dests.back(), "MTR");
+  }
+  LabService svc(lab(), config, 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+
+  // The last trace starts about 26 s after the plan and takes a few seconds.
+  std::optional<Exposition> scrape;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    scrape.emplace(svc.Scrape());
+    if (scrape->Find("mtr_hops").size() == dests.size()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(scrape);
+  SCOPED_TRACE(scrape->Lines("mtr_hop_") + scrape->Lines("mtr_path"));
+  ASSERT_EQ(scrape->Find("mtr_hops").size(), dests.size());
+  const std::vector<std::string> routers = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3")};
+  for (const std::string& dest : dests) {
+    EXPECT_EQ(scrape->Value("mtr_hops", {{"target", dest}}), 4) << dest;
+    for (size_t i = 0; i < routers.size(); ++i) {
+      const Labels hop = {{"target", dest}, {"ttl", std::to_string(i + 1)}, {"path", routers[i]}};
+      EXPECT_EQ(scrape->Value("mtr_hop_sent_total", hop), 3) << dest << " ttl " << i + 1;
+      EXPECT_EQ(scrape->Value("mtr_hop_answered_total", hop), 3) << dest << " ttl " << i + 1;
+      Labels loss = hop;
+      loss["type"] = "loss";
+      EXPECT_EQ(scrape->Value("mtr_rtt_seconds", loss), 0) << dest << " ttl " << i + 1;
+    }
+    EXPECT_EQ(scrape->Value("mtr_path_changes_total", {{"target", dest}}), 0) << dest;
+  }
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
 // As user nobody: with CAP_NET_RAW (raw sockets), with no capability at all
 // but a ping_group_range that admits every group (ICMP datagram sockets),
 // and with neither. One router on the path never answers.

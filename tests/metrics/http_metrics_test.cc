@@ -9,6 +9,7 @@
 #include "support/canned_http_server.h"
 #include "support/family_samples.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
@@ -80,6 +81,75 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
   for (const auto& sample : s) {
     for (const auto& v : sample.labels) EXPECT_EQ(v.find("secret"), std::string::npos);
   }
+}
+
+// Sum of the samples of `name` whose first label is `target_name`.
+double SumOf(const std::vector<Sample>& samples, const std::string& name,
+             const std::string& target_name) {
+  double sum = 0;
+  for (const auto& s : samples) {
+    if (s.name == name && !s.labels.empty() && s.labels[0] == target_name) sum += s.value;
+  }
+  return sum;
+}
+
+TEST(HTTPMetricsTest, ContinuousGetsCountEveryAnswerByCode) {
+  auto env = NoProxyEnv();
+  CannedHttpServer server;
+  const std::string ok = server.Url("/ok");
+  const std::string missing = server.Url("/missing");
+  const std::string with_password =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/ok";
+  const std::string published =
+      "http://user:xxxxx@127.0.0.1:" + std::to_string(server.port()) + "/ok";
+  NetworkConfig cfg;
+  cfg.HTTPGet.Interval = std::chrono::milliseconds(50);
+  cfg.HTTPGet.Continuous = true;
+  cfg.Targets = {MakeTarget("ok", ok, "HTTPGet"), MakeTarget("missing", missing, "HTTPGet"),
+                 MakeTarget("auth", with_password, "HTTPGet"),
+                 MakeTarget("bare", "no-scheme", "HTTPGet")};
+  HTTPMetrics family(nullptr, nullptr);
+  family.PlanContinuous(&cfg);
+
+  std::vector<Sample> s;
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(20), std::chrono::milliseconds(20), [&] {
+    s = Emitted(family);
+    for (const char* name : {"ok", "missing", "auth", "bare"}) {
+      if (SumOf(s, "http_get_requests_total", name) < 3) return false;
+    }
+    return true;
+  }));
+  family.Collect(&cfg);
+  s = Emitted(family);
+  EXPECT_GE(ValueOf(s, "http_get_requests_total", {"ok", ok, "200"}), 3);
+  EXPECT_GE(ValueOf(s, "http_get_requests_total", {"missing", missing, "404"}), 3);
+  EXPECT_GE(ValueOf(s, "http_get_requests_total", {"auth", published, "200"}), 3);
+  EXPECT_GE(ValueOf(s, "http_get_requests_total", {"bare", "no-scheme", "0"}), 3);
+  // The latest outcome as the gauges have always told it; up follows the
+  // last target, which never answers.
+  EXPECT_EQ(ValueOf(s, "http_get_status", {"ok", ok}), 200);
+  EXPECT_EQ(ValueOf(s, "http_get_status", {"missing", missing}), 404);
+  EXPECT_EQ(ValueOf(s, "http_get_status", {"bare", "no-scheme"}), 0);
+  EXPECT_EQ(ValueOf(s, "http_get_up"), 0);
+  EXPECT_EQ(ValueOf(s, "http_get_targets"), 4);
+  for (const auto& sample : s) {
+    for (const auto& v : sample.labels) EXPECT_EQ(v.find("secret"), std::string::npos);
+  }
+  // Every GET is timed, failed ones too.
+  uint64_t histogram_count = 0;
+  family.CollectMetrics([&](ConstMetric m) {
+    if (m.desc->fq_name == "http_get_duration_seconds" && m.label_values[0] == "missing") {
+      histogram_count = m.histogram->count;
+    }
+  });
+  EXPECT_GE(histogram_count, 3u);
+
+  // Off again: the next scrape GETs, and the counters are gone.
+  cfg.HTTPGet.Continuous = false;
+  family.PlanContinuous(&cfg);
+  family.Collect(&cfg);
+  s = Emitted(family);
+  EXPECT_EQ(SumOf(s, "http_get_requests_total", "ok"), 0);
 }
 
 TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {

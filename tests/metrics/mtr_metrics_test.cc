@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/fake_transport.h"
 #include "support/family_samples.h"
 
 namespace reachmeter {
@@ -279,6 +280,47 @@ TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_THAT(LogsWith("Using cached MTR result"),
               ElementsAre(HasSubstr("ip=192.0.2.20"), HasSubstr("ip=2001:db8::20")));
+}
+
+// Background traces on a virtual clock: two routers, then the destination;
+// halfway through, the second router is another.
+TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
+  const std::string dest = "192.0.2.30";
+  std::string second_router = "198.51.100.2";
+  testing::FakeTransport transport([&](const EchoRequest& r) -> Result<IcmpResult> {
+    if (r.ttl >= 3) return IcmpResult{true, dest, milliseconds(3)};
+    return IcmpResult{true, r.ttl == 1 ? "198.51.100.1" : second_router, milliseconds(r.ttl)};
+  });
+  metrics_->SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
+  AddTarget("far", dest);
+  config_.MTR = MTRConfig{
+      .Interval = seconds(10), .Timeout = seconds(1), .MaxHops = 5, .Count = 2, .Continuous = true};
+
+  metrics_->PlanContinuous(&config_);
+  transport.RunFor(seconds(30) - nanoseconds(1));  // three traces
+  second_router = "198.51.100.22";
+  transport.RunFor(seconds(30));  // three more, on the new path
+  metrics_->Collect(&config_);
+  EXPECT_TRUE(calls_.empty());  // the scrape traced nothing
+
+  auto s = Scrape();
+  EXPECT_EQ((s["mtr_path_changes_total"][{"far", dest}]), 1);
+  EXPECT_EQ((s["mtr_hop_sent_total"][{"far", dest, "1", "198.51.100.1"}]), 12);
+  EXPECT_EQ((s["mtr_hop_answered_total"][{"far", dest, "1", "198.51.100.1"}]), 12);
+  EXPECT_EQ((s["mtr_hop_sent_total"][{"far", dest, "2", "198.51.100.2"}]), 6);
+  EXPECT_EQ((s["mtr_hop_answered_total"][{"far", dest, "2", "198.51.100.22"}]), 6);
+  EXPECT_EQ((s["mtr_hop_answered_total"][{"far", dest, "3", dest}]), 12);
+  // The gauges tell of the latest trace.
+  EXPECT_EQ((s["mtr_hops"][{"far", dest}]), 3);
+  EXPECT_EQ((s["mtr_rtt_seconds"][{"far", dest, "2", "198.51.100.22", "loss"}]), 0);
+  EXPECT_EQ((s["mtr_targets"][{}]), 1);
+
+  // A reload that keeps the target keeps its counts.
+  metrics_->PlanContinuous(&config_);
+  transport.RunFor(seconds(10));
+  s = Scrape();
+  EXPECT_EQ((s["mtr_path_changes_total"][{"far", dest}]), 1);
+  EXPECT_EQ((s["mtr_hop_sent_total"][{"far", dest, "1", "198.51.100.1"}]), 14);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "metrics/families.h"
 #include "support/family_samples.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
@@ -206,6 +207,44 @@ TEST(TCPMetricsTest, FailedTestKeepsTheLastConnectionTime) {
   auto second = f.Samples();
   EXPECT_EQ(second["tcp_connection_status" + labels], 0);
   EXPECT_EQ(second.at("tcp_connection_seconds" + labels), seconds);
+}
+
+TEST(TCPMetricsTest, ContinuousTestsCountEveryResult) {
+  Listener open("127.0.0.1", 0);
+  Listener refusing("127.0.0.1", 0, /*listening=*/false);
+  ASSERT_TRUE(open.ok() && refusing.ok());
+  Fixture f(Table{{"nowhere.test", {}}});
+  NetworkConfig config;
+  config.TCP.Interval = std::chrono::milliseconds(50);
+  config.TCP.Continuous = true;
+  config.Targets = {TcpTarget("open", "127.0.0.1", open.port_text()),
+                    TcpTarget("closed", "127.0.0.1", refusing.port_text()),
+                    TcpTarget("bad", "127.0.0.1", "http"),
+                    TcpTarget("nowhere", "nowhere.test", "80")};
+  f.family->PlanContinuous(&config);
+
+  const std::string o = "{open,127.0.0.1,127.0.0.1,," + open.port_text();
+  const std::string c = "{closed,127.0.0.1,127.0.0.1,," + refusing.port_text();
+  const std::string b = "{bad,127.0.0.1,127.0.0.1,,http";
+  std::map<std::string, double> s;
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(20), std::chrono::milliseconds(20), [&] {
+    s = f.Samples();
+    return s["tcp_connections_total" + o + ",ok}"] >= 3 &&
+           s["tcp_connections_total" + c + ",refused}"] >= 3 &&
+           s["tcp_connections_total" + b + ",error}"] >= 3;
+  }));
+  EXPECT_EQ(s.at("tcp_connections_total" + o + ",refused}"), 0);
+  EXPECT_EQ(s.at("tcp_connections_total" + o + ",timeout}"), 0);
+  EXPECT_EQ(s.at("tcp_connections_total" + c + ",ok}"), 0);
+  EXPECT_TRUE(s.contains("tcp_connect_duration_seconds" + o + "}"));
+
+  f.family->Collect(&config);
+  s = f.Samples();
+  EXPECT_EQ(s.at("tcp_connection_status" + o + "}"), 1);
+  EXPECT_GT(s.at("tcp_connection_seconds" + o + "}"), 0);
+  EXPECT_EQ(s.at("tcp_connection_status" + c + "}"), 0);
+  EXPECT_EQ(s.at("tcp_connection_status{nowhere,nowhere.test,unknown,,80}"), 0);
+  EXPECT_EQ(s.at("tcp_targets{}"), 4);
 }
 
 }  // namespace
