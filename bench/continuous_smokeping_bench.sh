@@ -51,7 +51,9 @@ start_peer() {
     >"$bench_tmp/peer.out" 2>&1 </dev/null &
   peer_pid=$!
   bench_pids+=("$peer_pid")
-  for i in $(seq 1 100); do
+  # It starts a pinger per address, one after another, before it serves:
+  # about 40 s for 1,000 addresses here.
+  for i in $(seq 1 12000); do
     in_prober curl -s --noproxy '*' -o /dev/null --max-time 1 "http://127.0.0.1:$peer_port/metrics" &&
       return 0
     kill -0 "$peer_pid" 2>/dev/null || bench_die "the peer did not start: $(cat "$bench_tmp/peer.out")"
