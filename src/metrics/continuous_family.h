@@ -75,7 +75,7 @@ class ContinuousFamily {
     });
   }
 
-  // Stops probing; the prober keeps its states for a later plan.
+  // Stops probing; the states of its keys go with them.
   void Stop() {
     std::shared_ptr<Prober> prober;
     Poster post;

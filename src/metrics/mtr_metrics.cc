@@ -51,11 +51,11 @@ struct MTRMetrics::TraceState {
 // Traces on the schedule, with the section's settings of the last plan. A
 // trace may wait for its routers' ICMP budgets up to its interval, not just
 // the few seconds a scrape can give it.
-class MTRMetrics::TraceProbes : public ContinuousProbes<TraceKey, TraceState> {
+class MTRMetrics::TraceProbes {
  public:
   explicit TraceProbes(EchoTransport& transport)
-      : ContinuousProbes(transport, [this, &transport](const TraceKey& key,
-                                                       const std::shared_ptr<TraceState>& state) {
+      : probes_(transport, [this, &transport](const TraceKey& key,
+                                              const std::shared_ptr<TraceState>& state) {
           RunMTR(
               transport, key.ip, settings_.Timeout, settings_.MaxHops, settings_.Count,
               [state](MtrResult r) {
@@ -76,9 +76,15 @@ class MTRMetrics::TraceProbes : public ContinuousProbes<TraceKey, TraceState> {
 
   // On the transport's thread, before the plan.
   void Configure(const MTRConfig& settings) { settings_ = settings; }
+  void Plan(std::vector<TraceKey> keys, Duration interval) {
+    probes_.Plan(std::move(keys), interval);
+  }
+  auto States() const { return probes_.States(); }
 
  private:
   MTRConfig settings_;
+  // Last: its schedule stops before the settings it reads go away.
+  ContinuousProbes<TraceKey, TraceState> probes_;
 };
 
 MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,

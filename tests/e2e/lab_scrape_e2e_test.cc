@@ -536,6 +536,52 @@ targets:
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
+// A route switched while traces run: r3 starts to deliver one address of the
+// far target's subnet itself, so the trace ends a hop earlier. The path
+// changed once.
+TEST_F(LabScrapeE2E, ContinuousTracesCountAPathChange) {
+  const std::string dest = "10.210.0.9";
+  const std::string config = R"(icmp:
+  interval: 5s
+mtr:
+  interval: 2s
+  timeout: 1s
+  max-hops: 6
+  count: 1
+  continuous: true
+tcp:
+  interval: 5s
+http_get:
+  interval: 5s
+targets:
+)" + Target("moving", dest, "MTR");
+  LabService svc(lab(), config, 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  auto wait_for_hops = [&](double hops) {
+    std::optional<Exposition> scrape;
+    for (int i = 0; i < 30; ++i) {
+      scrape.emplace(svc.Scrape());
+      if (scrape->Value("mtr_hops", {{"target", dest}}) == hops) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return *scrape;
+  };
+  const Exposition before = wait_for_hops(4);
+  EXPECT_EQ(before.Value("mtr_hops", {{"target", dest}}), 4);
+  std::this_thread::sleep_for(2500ms);  // one more trace on the same path
+
+  ASSERT_EQ(lab().Exec("r3", "ip route add local " + dest + "/32 dev lo").status, 0);
+  Exposition after = wait_for_hops(3);
+  std::this_thread::sleep_for(2500ms);  // and one more on the new one
+  after = svc.Scrape();
+  SCOPED_TRACE(after.Lines("mtr_"));
+  EXPECT_EQ(after.Value("mtr_hops", {{"target", dest}}), 3);
+  EXPECT_EQ(before.Value("mtr_path_changes_total", {{"target", dest}}), 0);
+  EXPECT_EQ(after.Value("mtr_path_changes_total", {{"target", dest}}), 1);
+  EXPECT_GE(after.Value("mtr_hop_answered_total", {{"ttl", "3"}, {"path", dest}}).value_or(0), 2);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
 // As user nobody: with CAP_NET_RAW (raw sockets), with no capability at all
 // but a ping_group_range that admits every group (ICMP datagram sockets),
 // and with neither. One router on the path never answers.

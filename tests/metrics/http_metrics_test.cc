@@ -93,7 +93,8 @@ double SumOf(const std::vector<Sample>& samples, const std::string& name,
   return sum;
 }
 
-TEST(HTTPMetricsTest, ContinuousGetsCountEveryAnswerByCode) {
+// Under ThreadSanitizer too: scrapes read what the loop writes.
+TEST(HTTPMetricsConcurrency, ContinuousGetsCountEveryAnswerByCode) {
   auto env = NoProxyEnv();
   CannedHttpServer server;
   const std::string ok = server.Url("/ok");

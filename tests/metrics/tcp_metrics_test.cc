@@ -209,7 +209,8 @@ TEST(TCPMetricsTest, FailedTestKeepsTheLastConnectionTime) {
   EXPECT_EQ(second.at("tcp_connection_seconds" + labels), seconds);
 }
 
-TEST(TCPMetricsTest, ContinuousTestsCountEveryResult) {
+// Under ThreadSanitizer too: scrapes read what the loop writes.
+TEST(TCPMetricsConcurrency, ContinuousTestsCountEveryResult) {
   Listener open("127.0.0.1", 0);
   Listener refusing("127.0.0.1", 0, /*listening=*/false);
   ASSERT_TRUE(open.ok() && refusing.ok());
