@@ -15,7 +15,6 @@ namespace {
 constexpr auto kResolveTimeout = std::chrono::seconds(3);
 constexpr auto kEchoTimeout = std::chrono::seconds(3);
 constexpr int64_t kEchoCount = 3;
-
 }  // namespace
 
 PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
@@ -70,8 +69,8 @@ void PingMetrics::CollectMetrics(const MetricSink& sink) const {
   if (!pinger) return;
   for (const auto& r : pinger->Read(continuous_.Now())) {
     std::vector<std::string> values = {r.address.name, r.address.host, r.address.ip};
-    sink(ConstMetric{sent_desc_, static_cast<double>(r.sent), values, nullptr});
-    sink(ConstMetric{answered_desc_, static_cast<double>(r.answered), values, nullptr});
+    sink(ConstMetric{sent_desc_, static_cast<double>(r.sent), values});
+    sink(ConstMetric{answered_desc_, static_cast<double>(r.answered), values});
     sink(ConstMetric{round_trip_desc_, 0, std::move(values),
                      std::make_shared<const HistogramValue>(HistogramOf(r.round_trips))});
   }

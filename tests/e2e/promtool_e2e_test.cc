@@ -49,14 +49,17 @@ class PromtoolE2E : public LabToolTest {
   PromtoolE2E() : LabToolTest("promtool") {}
 };
 
-// Ping runs continuously here, so that its counters and histogram are
-// checked too.
+// Every family probes continuously here, so that the counters and
+// histograms are checked too.
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
   TempDir dir;
   std::string settings = LabServiceSettings(dir.File("log/reachmeter.log"), kServicePort);
-  const std::string scrape_ping = "icmp: {interval: 5s}";
-  settings.replace(settings.find(scrape_ping), scrape_ping.size(),
-                   "icmp: {interval: 100ms, continuous: true}");
+  for (const std::string section : {"icmp: {interval: 5s", "mtr: {interval: 5s", "tcp: {interval: 5s",
+                                    "http_get: {interval: 5s"}) {
+    const std::string continuous =
+        section.substr(0, section.find("5s")) + "500ms, continuous: true";
+    settings.replace(settings.find(section), section.size(), continuous);
+  }
   const std::string config = dir.Write(
       "reachmeter.yaml",
       settings +
@@ -68,23 +71,31 @@ TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
                       fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
   auto service =
       StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir.path());
+  // Every kind of series, once the first probes have ended (the port test
+  // and the GET of the service itself succeed once it listens).
+  const std::vector<std::string> wanted = {
+      "ping_rtt_seconds{", "ping_sent_total{", "ping_round_trip_seconds_bucket{",
+      "mtr_path_changes_total{", "mtr_hop_answered_total{", "mtr_rtt_snt_fail_count{",
+      "mtr_hops{", "tcp_connections_total{", "tcp_connect_duration_seconds_bucket{",
+      "tcp_connection_seconds{", "http_get_requests_total{", "http_get_duration_seconds_count{",
+      "http_get_content_bytes{"};
+  auto has_all = [&](const std::string& body) {
+    return std::ranges::all_of(
+        wanted, [&](const std::string& w) { return body.find(w) != std::string::npos; });
+  };
   HttpResponse metrics;
   lab().RunInProber([&] {
     if (!WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get())) return;
-    // The first echoes come back within a second or two of the start.
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       metrics = HttpGet(LoopbackURL(kServicePort, "/metrics"));
-      if (metrics.body.find("ping_rtt_seconds{") != std::string::npos) break;
+      if (has_all(metrics.body)) break;
       std::this_thread::sleep_for(200ms);
     }
   });
   ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service->Stderr();
-  for (const char* series : {"ping_rtt_seconds{", "ping_sent_total{", "ping_round_trip_seconds_bucket{",
-                             "mtr_rtt_snt_fail_count{", "mtr_hops{",
-                             "tcp_connection_seconds{", "http_get_content_bytes{"}) {
-    ASSERT_THAT(metrics.body, HasSubstr(series));
+  for (const auto& series : wanted) {
+    ASSERT_NE(metrics.body.find(series), std::string::npos) << series;
   }
-
   const std::string exposition = dir.Write("exposition.txt", metrics.body);
   ChildProcess promtool(
       {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", tool(), exposition}, dir.path());
