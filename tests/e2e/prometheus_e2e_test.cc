@@ -76,6 +76,32 @@ class PrometheusE2E : public LabToolTest {
     return values;
   }
 
+  // The binary on `config` in the prober namespace, once it serves; null
+  // (and a failure) when it does not.
+  std::unique_ptr<ChildProcess> StartService(const std::string& config) {
+    auto service =
+        StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
+    bool ready = false;
+    lab().RunInProber(
+        [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
+    if (!ready) {
+      ADD_FAILURE() << service->Stderr();
+      return nullptr;
+    }
+    return service;
+  }
+
+  // Prometheus on the configuration `yaml`, with `flags` added.
+  std::unique_ptr<ChildProcess> StartPrometheus(const std::string& yaml,
+                                                const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {
+        tool(), "--config.file=" + dir_.Write("prometheus.yml", yaml),
+        "--storage.tsdb.path=" + dir_.File("tsdb"),
+        "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return StartInProber(argv, dir_.path());
+  }
+
   TempDir dir_;
 };
 
@@ -107,19 +133,9 @@ scrape_configs:
       - targets: ["{}"]
 )",
                                             service_addr);
-  const std::string prom_config = dir_.Write("prometheus.yml", prom_yaml);
-
-  auto service =
-      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
-  bool ready = false;
-  lab().RunInProber(
-      [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
-  ASSERT_TRUE(ready) << service->Stderr();
-
-  auto prometheus = StartInProber(
-      {tool(), "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
-       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn"},
-      dir_.path());
+  auto service = StartService(config);
+  ASSERT_TRUE(service);
+  auto prometheus = StartPrometheus(prom_yaml);
   // Prometheus is killed by its ChildProcess on every way out, and with the
   // lab's namespaces should the test itself be killed.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -175,7 +191,7 @@ TEST_F(PrometheusE2E, ContinuousPingAsANativeHistogram) {
   const std::string config = dir_.Write(
       "reachmeter.yaml", settings + fmt::format("  - {{name: far, host: {}, type: ICMP}}\n",
                                                 lab().Addr("target")));
-  const std::string prom_config = dir_.Write("prometheus.yml", fmt::format(R"(
+  const std::string prom_yaml = fmt::format(R"(
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
@@ -185,18 +201,10 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{}"]
 )",
-                                                                         kServicePort));
-  auto service =
-      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
-  bool ready = false;
-  lab().RunInProber(
-      [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
-  ASSERT_TRUE(ready) << service->Stderr();
-  auto prometheus = StartInProber(
-      {tool(), "--config.file=" + prom_config, "--storage.tsdb.path=" + dir_.File("tsdb"),
-       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort), "--log.level=warn",
-       "--enable-feature=native-histograms"},
-      dir_.path());
+                                            kServicePort);
+  auto service = StartService(config);
+  ASSERT_TRUE(service);
+  auto prometheus = StartPrometheus(prom_yaml, {"--enable-feature=native-histograms"});
 
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   // Veth round trips on one machine: tens of microseconds, well under 10 ms.

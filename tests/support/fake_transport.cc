@@ -31,31 +31,25 @@ void FakeTransport::Send(EchoRequest request, EchoDone done) {
   After(after, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
+void FakeTransport::RunFirst() {
+  // The earliest event first; among equal times, the one made first.
+  const auto [at, id] = *order_.begin();
+  order_.erase(order_.begin());
+  auto it = events_.find(id);
+  now_ = std::max(now_, at);
+  auto task = std::move(it->second.task);
+  events_.erase(it);
+  task();
+}
+
 void FakeTransport::RunFor(Duration d) {
   const Clock::time_point end = now_ + d;
-  while (!order_.empty() && order_.begin()->first <= end) {
-    const auto [at, id] = *order_.begin();
-    order_.erase(order_.begin());
-    auto it = events_.find(id);
-    now_ = std::max(now_, at);
-    auto task = std::move(it->second.task);
-    events_.erase(it);
-    task();
-  }
+  while (!order_.empty() && order_.begin()->first <= end) RunFirst();
   now_ = end;
 }
 
 void FakeTransport::RunUntilIdle() {
-  // The earliest event first; among equal times, the one made first.
-  while (!order_.empty()) {
-    const auto [at, id] = *order_.begin();
-    order_.erase(order_.begin());
-    auto it = events_.find(id);
-    now_ = std::max(now_, at);
-    auto task = std::move(it->second.task);
-    events_.erase(it);
-    task();
-  }
+  while (!order_.empty()) RunFirst();
 }
 
 }  // namespace reachmeter::testing

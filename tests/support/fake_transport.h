@@ -50,6 +50,8 @@ class FakeTransport : public EchoTransport {
     Clock::time_point at;
     std::function<void()> task;
   };
+  // Runs the earliest event (there is one).
+  void RunFirst();
   Network network_;
   RouterBudget routers_;
   Clock::time_point start_{std::chrono::hours(1)};
