@@ -1,6 +1,10 @@
 // The levelled log as the real binary writes it: start-up lines on standard
 // error, then the file form in the rotated log file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,6 +240,42 @@ TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
   // The lines themselves are lost, not moved to standard error.
   EXPECT_THAT(err, Not(HasSubstr("Server gracefully stopped")));
 }
+
+struct LogFifoCase {
+  std::string name;
+  // A reader is there while the service starts and leaves once it serves, so
+  // later writes fail with EPIPE; otherwise there is never a reader.
+  bool reader_leaves;
+};
+// Shows the case by its name in test listings.
+void PrintTo(const LogFifoCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFifo : public ::testing::TestWithParam<LogFifoCase> {};
+
+TEST_P(LogFifo, LosesLinesButServesAndStops) {
+  Service svc(Logged("  level: info\n", "rm.fifo"));
+  ASSERT_EQ(::mkfifo(svc.log_path().c_str(), 0600), 0);
+  int reader = -1;
+  if (GetParam().reader_leaves) {
+    // Not inherited by the service, which would be a reader of its own.
+    reader = ::open(svc.log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+  }
+  svc.Start();
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  if (reader >= 0) {
+    char buf[4096];
+    EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+  }
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0)) << svc.child().Stderr();
+  EXPECT_THAT(svc.child().Stderr(), HasSubstr("Failed to write to log, "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFifo,
+                         ::testing::Values(LogFifoCase{"NoReader", false},
+                                           LogFifoCase{"ReaderLeaves", true}),
+                         [](const auto& p) { return p.param.name; });
 
 struct ExistingLogCase {
   std::string name;
