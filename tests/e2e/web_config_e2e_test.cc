@@ -141,6 +141,25 @@ TEST_F(WebConfigE2E, RequiredClientCertificateIsVerified) {
   EXPECT_TRUE(svc.child().Running());
 }
 
+TEST_F(WebConfigE2E, BasicAuthTakesThePasswordWhole) {
+  const std::string web = WriteWebConfig("basic_auth_users:\n  prom: " + Bcrypt("secret") + "\n");
+  Service svc({.extra_args = {"--web.config.file=" + web}});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  struct Case {
+    std::string name;
+    std::string encoded;  // base64 of the user, ":" and the password
+    long status;
+  };
+  for (const Case& c : {Case{"right", "cHJvbTpzZWNyZXQ=", 200},                  // prom:secret
+                        Case{"NUL then more", "cHJvbTpzZWNyZXQAanVuaw==", 401},  // prom:secret\0junk
+                        Case{"trailing NUL", "cHJvbTpzZWNyZXQA", 401},           // prom:secret\0
+                        Case{"NUL in the user", "cHJvbQB4OnNlY3JldA==", 401}}) { // prom\0x:secret
+    EXPECT_EQ(HttpGet(svc.URL("/metrics"), {"Authorization: Basic " + c.encoded}).status,
+              c.status)
+        << c.name;
+  }
+}
+
 struct BadFileCase {
   std::string name;
   std::optional<std::string> content;  // nullopt: no file at all
