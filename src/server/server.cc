@@ -26,6 +26,10 @@ namespace {
 // admits), or none, when every echo fails and the probes read loss 1.
 void ReportIcmpSockets() {
   const auto engine = ProbeEngine::ForThisNamespace();
+  if (const auto& error = engine->StartError()) {
+    log::LogErrorf("The probing engine cannot run, every probe fails: {}", error->message);
+    return;
+  }
   switch (engine->Kind()) {
     case SocketKind::kRaw:
       log::Infof("ICMP probes use raw sockets");
@@ -99,6 +103,9 @@ Status Server::SetUp() {
       });
   if (auto st = reloader_->Load(); !st) {
     log::LogErrorf("Loading network config failed: {}", st.error().message);
+  } else if (const auto& error = ProbeEngine::ForThisNamespace()->StartError()) {
+    // Serving metrics of probes that can never run would only hide it.
+    return Errorf("starting the probing engine: {}", error->message);
   }
   if (auto reg =
           promReg->RegisterTrailing(std::make_shared<SelfMetrics>(Version, kRevision, reloader_));
