@@ -48,6 +48,22 @@ void ReportIcmpSockets() {
   }
 }
 
+// The probes' structured messages follow the configured log level, so that
+// "debug" shows why probes failed.
+SlogLevel StructuredLevel(log::Level level) {
+  switch (level) {
+    case log::Level::kDebug:
+    case log::Level::kTrace:
+      return SlogLevel::kDebug;
+    case log::Level::kInfo:
+      return SlogLevel::kInfo;
+    case log::Level::kWarning:
+      return SlogLevel::kWarn;
+    default:
+      return SlogLevel::kError;
+  }
+}
+
 }  // namespace
 
 Server::Server(std::string name, std::string version, std::shared_ptr<MetricsRegistry> registry,
@@ -84,7 +100,8 @@ Status Server::SetUp() {
     return st;
   }
 
-  logger_ = std::make_shared<const StructuredLogger>();
+  logger_ = std::make_shared<const StructuredLogger>(
+      StructuredLevel(log::Logger::Global().GetLevel()));
 
   // The collector starts with the first probe configuration that loads, now
   // or at a later reload.

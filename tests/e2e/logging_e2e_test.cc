@@ -241,6 +241,74 @@ TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
   EXPECT_THAT(err, Not(HasSubstr("Server gracefully stopped")));
 }
 
+// True when unprivileged users may open ICMP datagram sockets
+// (net.ipv4.ping_group_range admits group 65534).
+bool NobodyMayPing() {
+  std::istringstream in(ReadFile("/proc/sys/net/ipv4/ping_group_range"));
+  long low = 1, high = 0;
+  in >> low >> high;
+  return low <= 65534 && 65534 <= high;
+}
+
+struct ProbeDebugCase {
+  std::string name;
+  std::string level;
+  bool debug_lines;
+};
+// Shows the case by its name in test listings.
+void PrintTo(const ProbeDebugCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeDebugLines : public ::testing::TestWithParam<ProbeDebugCase> {};
+
+// Probes that fail on loopback without sending anywhere else: a ping without
+// ICMP sockets (the service runs as nobody), a port test and a GET of a port
+// nothing listens on.
+TEST_P(ProbeDebugLines, SayWhyProbesFailedAtDebugOnly) {
+  const std::string setpriv = FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  if (NobodyMayPing()) GTEST_SKIP() << "ping_group_range lets nobody ping";
+  const std::string closed = std::to_string(FreeLoopbackPort());
+  Service svc({.log_settings = "  level: " + GetParam().level + "\n",
+               .launcher = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "--inh-caps=-all", "--bounding-set=-all"},
+               .probe_config = "icmp: {interval: 5s}\n"
+                               "mtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
+                               "tcp: {interval: 5s}\n"
+                               "http_get: {interval: 5s}\n"
+                               "targets:\n"
+                               "  - {name: echo, host: 127.0.0.1, type: ICMP}\n"
+                               "  - {name: port, host: 127.0.0.1, port: \"" + closed + "\", type: TCP}\n"
+                               "  - {name: web, host: \"http://127.0.0.1:" + closed + "/\", type: HTTPGet}\n",
+               .for_other_user = true});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+
+  const std::string err = svc.child().Stderr();
+  const std::vector<std::string> lines = {
+      "level=DEBUG msg=\"Ping failed\" target=echo ip=127.0.0.1 error=\"listen ip4:icmp 0.0.0.0: "
+      "socket: operation not permitted (raw), permission denied (datagram)\"\n",
+      "level=DEBUG msg=\"Port test failed\" target=port ip=127.0.0.1 error=\"connect: connection "
+      "refused\"\n",
+      "level=DEBUG msg=\"HTTP GET failed\" target=web error=",
+  };
+  for (const auto& line : lines) {
+    if (GetParam().debug_lines) {
+      EXPECT_THAT(err, HasSubstr(line)) << err;
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr(line))) << err;
+    }
+  }
+  if (!GetParam().debug_lines) {
+    EXPECT_THAT(err, Not(HasSubstr("level=DEBUG")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeDebugLines,
+                         ::testing::Values(ProbeDebugCase{"Debug", "debug", true},
+                                           ProbeDebugCase{"Info", "info", false}),
+                         [](const auto& p) { return p.param.name; });
+
 struct LogFifoCase {
   std::string name;
   // A reader is there while the service starts and leaves once it serves, so
