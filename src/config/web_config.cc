@@ -205,8 +205,9 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) 
   // so an empty result may hide settings: a file that was named must hold a
   // map, or the service would come up without the TLS and users it names.
   if (!root || !root.IsMap()) {
-    return MakeError("the file must hold a map of settings (it reads as empty or as another "
-                     "kind of value)");
+    return MakeError(
+        "the file must hold a map of settings (it reads as empty or as another "
+        "kind of value)");
   }
   WebConfig out;
   try {

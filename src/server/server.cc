@@ -100,8 +100,8 @@ Status Server::SetUp() {
     return st;
   }
 
-  logger_ = std::make_shared<const StructuredLogger>(
-      StructuredLevel(log::Logger::Global().GetLevel()));
+  logger_ =
+      std::make_shared<const StructuredLogger>(StructuredLevel(log::Logger::Global().GetLevel()));
 
   // The collector starts with the first probe configuration that loads, now
   // or at a later reload.

@@ -2,11 +2,10 @@
 // error, then the file form in the rotated log file.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -268,17 +267,21 @@ TEST_P(ProbeDebugLines, SayWhyProbesFailedAtDebugOnly) {
   if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   if (NobodyMayPing()) GTEST_SKIP() << "ping_group_range lets nobody ping";
   const std::string closed = std::to_string(FreeLoopbackPort());
+  const std::string port = "{name: port, host: 127.0.0.1, port: \"" + closed + "\", type: TCP}";
+  const std::string web = "{name: web, host: \"http://127.0.0.1:" + closed + "/\", type: HTTPGet}";
+  const std::string probe_config =
+      "icmp: {interval: 5s}\n"
+      "mtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
+      "tcp: {interval: 5s}\n"
+      "http_get: {interval: 5s}\n"
+      "targets:\n"
+      "  - {name: echo, host: 127.0.0.1, type: ICMP}\n"
+      "  - " +
+      port + "\n  - " + web + "\n";
   Service svc({.log_settings = "  level: " + GetParam().level + "\n",
                .launcher = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
                             "--inh-caps=-all", "--bounding-set=-all"},
-               .probe_config = "icmp: {interval: 5s}\n"
-                               "mtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
-                               "tcp: {interval: 5s}\n"
-                               "http_get: {interval: 5s}\n"
-                               "targets:\n"
-                               "  - {name: echo, host: 127.0.0.1, type: ICMP}\n"
-                               "  - {name: port, host: 127.0.0.1, port: \"" + closed + "\", type: TCP}\n"
-                               "  - {name: web, host: \"http://127.0.0.1:" + closed + "/\", type: HTTPGet}\n",
+               .probe_config = probe_config,
                .for_other_user = true});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);

@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string ReadUntilClosed(int fd) {
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   return got;
 }
 
@@ -151,8 +152,8 @@ TEST_P(Framing, BodyIsNeverReadAsTheNextRequest) {
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   int fd = ConnectLoopback(svc.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, GetParam().request +
-                              "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(SendAll(
+      fd, GetParam().request + "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(StatusLines(ReadUntilClosed(fd)), GetParam().statuses);
   ::close(fd);
   EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
@@ -163,7 +164,8 @@ constexpr const char kBadRequest[] = "HTTP/1.1 400 Bad Request";
 constexpr const char kOk[] = "HTTP/1.1 200 OK";
 
 FramingCase Encoded(const std::string& name, const std::string& encoding) {
-  return {name, "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + encoding + "\r\n\r\n",
+  return {name,
+          "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + encoding + "\r\n\r\n",
           {kNotImplemented}};
 }
 
@@ -177,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
                     {kBadRequest}},
         FramingCase{"NoHost", "GET /healthz HTTP/1.1\r\n\r\n", {kBadRequest}},
-        FramingCase{"TwoHosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
-                    {kBadRequest}},
+        FramingCase{
+            "TwoHosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {kBadRequest}},
         // Accepted framings: both requests are answered.
         FramingCase{"Chunked",
                     "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

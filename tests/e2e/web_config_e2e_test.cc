@@ -150,12 +150,12 @@ TEST_F(WebConfigE2E, BasicAuthTakesThePasswordWhole) {
     std::string encoded;  // base64 of the user, ":" and the password
     long status;
   };
-  for (const Case& c : {Case{"right", "cHJvbTpzZWNyZXQ=", 200},                  // prom:secret
-                        Case{"NUL then more", "cHJvbTpzZWNyZXQAanVuaw==", 401},  // prom:secret\0junk
-                        Case{"trailing NUL", "cHJvbTpzZWNyZXQA", 401},           // prom:secret\0
-                        Case{"NUL in the user", "cHJvbQB4OnNlY3JldA==", 401}}) { // prom\0x:secret
-    EXPECT_EQ(HttpGet(svc.URL("/metrics"), {"Authorization: Basic " + c.encoded}).status,
-              c.status)
+  for (const Case& c :
+       {Case{"right", "cHJvbTpzZWNyZXQ=", 200},                   // prom:secret
+        Case{"NUL then more", "cHJvbTpzZWNyZXQAanVuaw==", 401},   // prom:secret\0junk
+        Case{"trailing NUL", "cHJvbTpzZWNyZXQA", 401},            // prom:secret\0
+        Case{"NUL in the user", "cHJvbQB4OnNlY3JldA==", 401}}) {  // prom\0x:secret
+    EXPECT_EQ(HttpGet(svc.URL("/metrics"), {"Authorization: Basic " + c.encoded}).status, c.status)
         << c.name;
   }
 }
@@ -174,8 +174,8 @@ constexpr const char kAuthOnly[] =
 class BadWebConfig : public WebConfigE2E, public ::testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BadWebConfig, StopsSetUpWithStatusOne) {
-  const std::string path = GetParam().content ? WriteWebConfig(*GetParam().content)
-                                               : certs_.dir().File("missing.yml");
+  const std::string path =
+      GetParam().content ? WriteWebConfig(*GetParam().content) : certs_.dir().File("missing.yml");
   Service svc({.extra_args = {"--web.config.file=" + path}});
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
