@@ -201,9 +201,15 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& dir) 
   } catch (const YAML::Exception& e) {
     return MakeError(e.what());
   }
+  // yaml-cpp reads some broken files as empty (a stray "," or "---" in front),
+  // so an empty result may hide settings: a file that was named must hold a
+  // map, or the service would come up without the TLS and users it names.
+  if (!root || !root.IsMap()) {
+    return MakeError(
+        "the file must hold a map of settings (it reads as empty or as another "
+        "kind of value)");
+  }
   WebConfig out;
-  if (!root || root.IsNull()) return out;
-  if (!root.IsMap()) return MakeError("the file must hold a map");
   try {
     if (auto st = CheckKeys(root, kTopKeys, ""); !st) return std::unexpected(st.error());
     if (const auto& tls = root["tls_server_config"]; tls) {

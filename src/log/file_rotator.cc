@@ -42,6 +42,22 @@ std::chrono::system_clock::time_point MTime(const struct stat& st) {
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// open(2) without waiting: a FIFO with no reader would block the open (and
+// the logger with it) until a reader comes; without O_NONBLOCK it fails with
+// ENXIO instead. Writes block again afterwards, as they do for a file.
+int OpenLog(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 FileRotator::FileRotator(std::string path, uint64_t max_size, Duration max_age, Clock clock)
@@ -66,14 +82,14 @@ Status FileRotator::Open() {
   struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(PathError("stat", basePath_, errno));
-    fd_.Reset(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd_.Reset(OpenLog(basePath_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
     regular_ = true;
     size_ = 0;
     startTime_ = Now();
     return {};
   }
-  fd_.Reset(::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  fd_.Reset(OpenLog(basePath_, O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
   // Only a regular file is rotated. A device or a pipe named as the log
   // (/dev/null to throw it away, /dev/stderr) is written to as it is: renaming
@@ -109,7 +125,7 @@ Status FileRotator::Rotate() {
     return std::unexpected(PathError("rename", basePath_ + " " + first, errno));
   }
 
-  fd_.Reset(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  fd_.Reset(OpenLog(basePath_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd_) return std::unexpected(PathError("open", basePath_, errno));
   size_ = 0;
   startTime_ = Now();

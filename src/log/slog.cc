@@ -72,7 +72,7 @@ std::string NowText() {
 
 }  // namespace
 
-StructuredLogger::StructuredLogger()
+StructuredLogger::StructuredLogger(SlogLevel min_level)
     : sink_([](std::string_view line) {
         size_t done = 0;
         while (done < line.size()) {
@@ -80,7 +80,8 @@ StructuredLogger::StructuredLogger()
           if (n <= 0) return;
           done += static_cast<size_t>(n);
         }
-      }) {}
+      }),
+      min_level_(min_level) {}
 
 StructuredLogger::StructuredLogger(Sink sink, SlogLevel min_level)
     : sink_(std::move(sink)), min_level_(min_level) {}

@@ -2,7 +2,7 @@
 
 // The structured key=value logger of the collector and the metric families:
 // time=... level=INFO msg=... key=value ..., one line per record, standard
-// error by default, minimum level info.
+// error by default, minimum level info unless told.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +48,8 @@ class StructuredLogger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to standard error.
-  StructuredLogger();
+  // Writes records of `min_level` and above to standard error.
+  explicit StructuredLogger(SlogLevel min_level = SlogLevel::kInfo);
   // Writes each line to `sink` (tests).
   explicit StructuredLogger(Sink sink, SlogLevel min_level = SlogLevel::kInfo);
 

@@ -19,12 +19,23 @@ std::string ErrnoMessage(const char* what) { return fmt::format("{}: {}", what, 
 
 EventLoop::EventLoop() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
+  if (epoll_fd_ < 0) {
+    error_ = Error(ErrnoMessage("epoll_create1"));
+  } else if (wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); wake_fd_ < 0) {
+    error_ = Error(ErrnoMessage("eventfd"));
+  } else {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      error_ = Error(ErrnoMessage("epoll_ctl"));
+    }
+  }
+  if (error_) {
+    // Half a loop would never wake, or wake at once for ever.
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -46,7 +57,12 @@ void EventLoop::Post(Task task) {
 }
 
 void EventLoop::Wake() {
-  if (wake_fd_ < 0) return;
+  if (wake_fd_ < 0) {
+    // Taking the lock orders this wake after the loop's look at its work.
+    { std::lock_guard lock(posted_mu_); }
+    posted_cv_.notify_one();
+    return;
+  }
   const uint64_t one = 1;
   // A full counter already means "wake up".
   (void)!::write(wake_fd_, &one, sizeof one);
@@ -62,6 +78,7 @@ EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, Task task) {
 void EventLoop::CancelTimer(TimerId id) { timers_.erase(id); }
 
 Status EventLoop::Watch(int fd, uint32_t events, FdHandler handler) {
+  if (error_) return std::unexpected(*error_);
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
@@ -72,6 +89,7 @@ Status EventLoop::Watch(int fd, uint32_t events, FdHandler handler) {
 }
 
 Status EventLoop::Modify(int fd, uint32_t events) {
+  if (error_) return std::unexpected(*error_);
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
@@ -81,7 +99,7 @@ Status EventLoop::Modify(int fd, uint32_t events) {
 }
 
 void EventLoop::Unwatch(int fd) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (epoll_fd_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   handlers_.erase(fd);
 }
 
@@ -112,6 +130,7 @@ void EventLoop::Run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   thread_id_ = std::this_thread::get_id();
+  if (error_) return RunWithoutDescriptors();
   std::array<epoll_event, 64> events;
   while (!stop_) {
     const int n =
@@ -131,13 +150,35 @@ void EventLoop::Run() {
       (*handler)(events[i].events);
     }
     RunDueTimers();
-    std::vector<Task> posted;
-    {
-      std::lock_guard lock(posted_mu_);
-      posted.swap(posted_);
-    }
-    for (auto& task : posted) task();
+    RunPosted();
   }
+}
+
+void EventLoop::RunWithoutDescriptors() {
+  while (!stop_) {
+    {
+      std::unique_lock lock(posted_mu_);
+      auto woken = [this] { return stop_ || !posted_.empty(); };
+      const int wait_ms = NextWaitMs();
+      if (wait_ms < 0) {
+        posted_cv_.wait(lock, woken);
+      } else {
+        posted_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), woken);
+      }
+    }
+    if (stop_) break;
+    RunDueTimers();
+    RunPosted();
+  }
+}
+
+void EventLoop::RunPosted() {
+  std::vector<Task> posted;
+  {
+    std::lock_guard lock(posted_mu_);
+    posted.swap(posted_);
+  }
+  for (auto& task : posted) task();
 }
 
 }  // namespace reachmeter

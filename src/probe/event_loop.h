@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -30,12 +32,18 @@ class EventLoop {
   using TimerId = uint64_t;
 
   // Starts the loop's thread; the loop's descriptors belong to the calling
-  // thread's network namespace, and so does the thread.
+  // thread's network namespace, and so does the thread. When its descriptors
+  // cannot be made (none left), error() says why: the thread still runs
+  // posted tasks and timers, and Watch and Modify fail with that error, so
+  // that work on the loop ends with an error instead of waiting forever.
   EventLoop();
   // Stops the thread; tasks still queued are dropped.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  // Why the loop cannot watch descriptors, if it cannot.
+  const std::optional<Error>& error() const { return error_; }
 
   // Runs `task` on the loop's thread, soon. Safe from any thread.
   void Post(Task task);
@@ -55,12 +63,18 @@ class EventLoop {
 
  private:
   void Run();
+  // Run without descriptors: posted tasks and timers only.
+  void RunWithoutDescriptors();
+  void RunPosted();
   void RunDueTimers();
   int NextWaitMs();
   void Wake();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  std::optional<Error> error_;
+  // Wakes the loop that has no descriptors; goes with posted_mu_.
+  std::condition_variable posted_cv_;
   std::atomic<bool> stop_{false};
   std::atomic<std::thread::id> thread_id_{};
 

@@ -249,14 +249,22 @@ void OpenChannel(int family, int& fd, SocketKind& kind, int& datagram_id,
 }  // namespace
 
 ProbeEngine::ProbeEngine() : state_(std::make_unique<State>()) {
+  if (loop_.error()) start_error_ = loop_.error();
   for (Channel* ch : {&state_->v4, &state_->v6}) {
     OpenChannel(ch->family, ch->fd, ch->kind, ch->datagram_id, ch->error);
     if (ch->fd < 0) continue;
     // The error queue (transmit stamps) is signalled as EPOLLERR, which
     // epoll always reports.
-    loop_.Post([this, ch] {
-      (void)loop_.Watch(ch->fd, EPOLLIN, [this, ch](uint32_t) { OnSocket(*ch); });
+    std::promise<Status> watched;
+    loop_.Post([this, ch, &watched] {
+      watched.set_value(loop_.Watch(ch->fd, EPOLLIN, [this, ch](uint32_t) { OnSocket(*ch); }));
     });
+    // A socket that is never read would turn every echo into a time-out:
+    // its exchanges fail with the reason instead.
+    if (auto st = watched.get_future().get(); !st) {
+      ch->error = st.error();
+      if (!start_error_) start_error_ = st.error();
+    }
   }
 }
 

@@ -95,6 +95,11 @@ class ProbeEngine : public EchoTransport {
   // The kind of socket a family's exchanges go through.
   SocketKind Kind(int family = AF_INET) const;
 
+  // Why the engine cannot run exchanges, if it cannot: its loop has no
+  // descriptors, or it cannot watch its ICMP sockets. Every exchange then
+  // fails (with this or another error) instead of waiting.
+  const std::optional<Error>& StartError() const { return start_error_; }
+
   // Runs `task` on the engine's thread. Safe from any thread.
   void Post(std::function<void()> task) { loop_.Post(std::move(task)); }
 
@@ -143,6 +148,7 @@ class ProbeEngine : public EchoTransport {
   void Complete(Channel& ch, uint32_t key, Result<IcmpResult> result);
 
   RouterBudget routers_;
+  std::optional<Error> start_error_;
   // Closed on the loop's thread before it stops.
   std::unique_ptr<PortTester> ports_;
   std::unique_ptr<HttpClient> http_;

@@ -103,7 +103,9 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   auto decoded = Base64Decode(value);
-  if (!decoded) return std::nullopt;
+  // crypt(3) reads a C string: a password would be cut at its first NUL, so
+  // "secret\0anything" would pass as "secret". No real credentials hold one.
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};

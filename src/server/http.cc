@@ -419,6 +419,20 @@ class Connection final : public ConnBase {
 
   void OnHeader(const beast::error_code& ec) {
     if (Failed(ec)) return;
+    // Framing that the parser does not take as a chunked body would leave the
+    // body on the wire to be read as the next request: a front end that frames
+    // it differently could smuggle a request past itself. Only a final
+    // "chunked" is understood; anything else ends the connection.
+    const auto& head = parser_->get();
+    if (head.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      return Refuse(501, "501 Not Implemented");
+    }
+    // HTTP/1.1 requires exactly one Host; two may name different hosts to
+    // different readers.
+    const size_t hosts = head.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+      return Refuse(400, "400 Bad Request");
+    }
     if (parser_->is_done()) return Dispatch();
     if (HasContinueExpectation(parser_->get())) {
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),

@@ -21,6 +21,7 @@ constexpr const char kDefaultVersion[] = "1.0.0";
 }  // namespace
 
 Status Run(const std::string& name, std::string version, int argc, const char* const* argv) {
+  IgnoreUnusedSignals();
   log::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
   auto registry = std::make_shared<MetricsRegistry>();

@@ -26,6 +26,10 @@ namespace {
 // admits), or none, when every echo fails and the probes read loss 1.
 void ReportIcmpSockets() {
   const auto engine = ProbeEngine::ForThisNamespace();
+  if (const auto& error = engine->StartError()) {
+    log::LogErrorf("The probing engine cannot run, every probe fails: {}", error->message);
+    return;
+  }
   switch (engine->Kind()) {
     case SocketKind::kRaw:
       log::Infof("ICMP probes use raw sockets");
@@ -41,6 +45,22 @@ void ReportIcmpSockets() {
           "report loss",
           engine->SocketError()->message);
       return;
+  }
+}
+
+// The probes' structured messages follow the configured log level, so that
+// "debug" shows why probes failed.
+SlogLevel StructuredLevel(log::Level level) {
+  switch (level) {
+    case log::Level::kDebug:
+    case log::Level::kTrace:
+      return SlogLevel::kDebug;
+    case log::Level::kInfo:
+      return SlogLevel::kInfo;
+    case log::Level::kWarning:
+      return SlogLevel::kWarn;
+    default:
+      return SlogLevel::kError;
   }
 }
 
@@ -80,7 +100,8 @@ Status Server::SetUp() {
     return st;
   }
 
-  logger_ = std::make_shared<const StructuredLogger>();
+  logger_ =
+      std::make_shared<const StructuredLogger>(StructuredLevel(log::Logger::Global().GetLevel()));
 
   // The collector starts with the first probe configuration that loads, now
   // or at a later reload.
@@ -99,6 +120,9 @@ Status Server::SetUp() {
       });
   if (auto st = reloader_->Load(); !st) {
     log::LogErrorf("Loading network config failed: {}", st.error().message);
+  } else if (const auto& error = ProbeEngine::ForThisNamespace()->StartError()) {
+    // Serving metrics of probes that can never run would only hide it.
+    return Errorf("starting the probing engine: {}", error->message);
   }
   if (auto reg =
           promReg->RegisterTrailing(std::make_shared<SelfMetrics>(Version, kRevision, reloader_));

@@ -51,6 +51,15 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreUnusedSignals() {
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(sig, &action, nullptr);
+  }
+}
+
 void HandleSignals(std::function<void()> exit) {
   sigset_t set = TerminationSignals();
   int sig = 0;

@@ -38,4 +38,10 @@ void HandleReloadSignals(std::function<void()> reload);
 // starts.
 void BlockTerminationSignals();
 
+// Ignores, for the whole process, the signals that mean nothing here but end
+// a process by default: SIGPIPE (a write to a closed pipe, socket or FIFO
+// fails with EPIPE instead), SIGUSR1, SIGUSR2 and SIGALRM. Call before any
+// thread starts.
+void IgnoreUnusedSignals();
+
 }  // namespace reachmeter

@@ -44,8 +44,8 @@ http_server_config:
                                      Header{"Content-Security-Policy", "default-src 'self'"}));
 }
 
-TEST(WebConfig, EmptyFileMeansPlainHttp) {
-  for (const char* text : {"", "# nothing\n", "basic_auth_users:\n"}) {
+TEST(WebConfig, MapWithoutSettingsMeansPlainHttp) {
+  for (const char* text : {"{}\n", "basic_auth_users:\n"}) {
     auto cfg = ParseWebConfig(text, ".");
     ASSERT_TRUE(cfg.has_value()) << text;
     EXPECT_FALSE(cfg->tls.has_value());
@@ -76,6 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"NotYaml", "a: [b\n", "end of sequence"},
         BadCase{"NotAMap", "- a\n", "must hold a map"},
+        // yaml-cpp reads each of these as empty, dropping the settings behind.
+        BadCase{"Empty", "", "must hold a map"},
+        BadCase{"OnlyAComment", "# nothing\n", "must hold a map"},
+        BadCase{"CommaInFront", std::string(",") + kTls, "must hold a map"},
+        BadCase{"ByteOrderMarkAndComma", std::string("\xEF\xBB\xBF,") + kTls, "must hold a map"},
+        BadCase{"EmptyDocumentInFront", std::string("---\n---\n") + kTls, "must hold a map"},
+        BadCase{"Scalar", "plain\n", "must hold a map"},
         BadCase{"UnknownTopKey", "tls_config: {}\n", "tls_config is not supported"},
         BadCase{"UnknownTlsKey", std::string(kTls) + "  client_allowed_sans: [a]\n",
                 "tls_server_config.client_allowed_sans is not supported"},

@@ -1,8 +1,11 @@
 // The levelled log as the real binary writes it: start-up lines on standard
 // error, then the file form in the rotated log file.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -236,6 +239,114 @@ TEST(LoggingE2E, UnwritableLogPathLosesLinesButServes) {
   // The lines themselves are lost, not moved to standard error.
   EXPECT_THAT(err, Not(HasSubstr("Server gracefully stopped")));
 }
+
+// True when unprivileged users may open ICMP datagram sockets
+// (net.ipv4.ping_group_range admits group 65534).
+bool NobodyMayPing() {
+  std::istringstream in(ReadFile("/proc/sys/net/ipv4/ping_group_range"));
+  long low = 1, high = 0;
+  in >> low >> high;
+  return low <= 65534 && 65534 <= high;
+}
+
+struct ProbeDebugCase {
+  std::string name;
+  std::string level;
+  bool debug_lines;
+};
+// Shows the case by its name in test listings.
+void PrintTo(const ProbeDebugCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeDebugLines : public ::testing::TestWithParam<ProbeDebugCase> {};
+
+// Probes that fail on loopback without sending anywhere else: a ping without
+// ICMP sockets (the service runs as nobody), a port test and a GET of a port
+// nothing listens on.
+TEST_P(ProbeDebugLines, SayWhyProbesFailedAtDebugOnly) {
+  const std::string setpriv = FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  if (NobodyMayPing()) GTEST_SKIP() << "ping_group_range lets nobody ping";
+  const std::string closed = std::to_string(FreeLoopbackPort());
+  const std::string port = "{name: port, host: 127.0.0.1, port: \"" + closed + "\", type: TCP}";
+  const std::string web = "{name: web, host: \"http://127.0.0.1:" + closed + "/\", type: HTTPGet}";
+  const std::string probe_config =
+      "icmp: {interval: 5s}\n"
+      "mtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
+      "tcp: {interval: 5s}\n"
+      "http_get: {interval: 5s}\n"
+      "targets:\n"
+      "  - {name: echo, host: 127.0.0.1, type: ICMP}\n"
+      "  - " +
+      port + "\n  - " + web + "\n";
+  Service svc({.log_settings = "  level: " + GetParam().level + "\n",
+               .launcher = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "--inh-caps=-all", "--bounding-set=-all"},
+               .probe_config = probe_config,
+               .for_other_user = true});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  EXPECT_EQ(HttpGet(svc.URL("/metrics")).status, 200);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+
+  const std::string err = svc.child().Stderr();
+  const std::vector<std::string> lines = {
+      "level=DEBUG msg=\"Ping failed\" target=echo ip=127.0.0.1 error=\"listen ip4:icmp 0.0.0.0: "
+      "socket: operation not permitted (raw), permission denied (datagram)\"\n",
+      "level=DEBUG msg=\"Port test failed\" target=port ip=127.0.0.1 error=\"connect: connection "
+      "refused\"\n",
+      "level=DEBUG msg=\"HTTP GET failed\" target=web error=",
+  };
+  for (const auto& line : lines) {
+    if (GetParam().debug_lines) {
+      EXPECT_THAT(err, HasSubstr(line)) << err;
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr(line))) << err;
+    }
+  }
+  if (!GetParam().debug_lines) {
+    EXPECT_THAT(err, Not(HasSubstr("level=DEBUG")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeDebugLines,
+                         ::testing::Values(ProbeDebugCase{"Debug", "debug", true},
+                                           ProbeDebugCase{"Info", "info", false}),
+                         [](const auto& p) { return p.param.name; });
+
+struct LogFifoCase {
+  std::string name;
+  // A reader is there while the service starts and leaves once it serves, so
+  // later writes fail with EPIPE; otherwise there is never a reader.
+  bool reader_leaves;
+};
+// Shows the case by its name in test listings.
+void PrintTo(const LogFifoCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFifo : public ::testing::TestWithParam<LogFifoCase> {};
+
+TEST_P(LogFifo, LosesLinesButServesAndStops) {
+  Service svc(Logged("  level: info\n", "rm.fifo"));
+  ASSERT_EQ(::mkfifo(svc.log_path().c_str(), 0600), 0);
+  int reader = -1;
+  if (GetParam().reader_leaves) {
+    // Not inherited by the service, which would be a reader of its own.
+    reader = ::open(svc.log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+  }
+  svc.Start();
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  if (reader >= 0) {
+    char buf[4096];
+    EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+  }
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0)) << svc.child().Stderr();
+  EXPECT_THAT(svc.child().Stderr(), HasSubstr("Failed to write to log, "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFifo,
+                         ::testing::Values(LogFifoCase{"NoReader", false},
+                                           LogFifoCase{"ReaderLeaves", true}),
+                         [](const auto& p) { return p.param.name; });
 
 struct ExistingLogCase {
   std::string name;

@@ -119,6 +119,35 @@ std::string SelfTcpTarget(const std::string& name, int port) {
   return fmt::format("  - {{name: {}, host: 127.0.0.1, port: \"{}\", type: TCP}}\n", name, port);
 }
 
+// With fewer and fewer descriptors allowed, set-up fails somewhere (there is
+// not always one left for the log file); when the probing engine is where it
+// fails, the service says so and exits 1 rather than carrying on with an
+// engine that cannot run.
+TEST(OperationsE2E, ProbingEngineWithoutDescriptorsStopsSetUp) {
+  const std::string prlimit = FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  for (int limit = 64; limit > 3; --limit) {
+    SCOPED_TRACE("open-file limit " + std::to_string(limit));
+    Service svc({.launcher = {prlimit, "--nofile=" + std::to_string(limit)},
+                 .probe_config = std::string(kSections) + "targets: []\n"});
+    // Listening is as far as set-up goes (with no descriptor left for a
+    // connection, it may not answer).
+    ASSERT_TRUE(WaitFor(10s, 10ms, [&] {
+      return !svc.child().Running() || svc.child().Stdout().starts_with("Listening");
+    })) << "neither listened nor exited";
+    if (svc.child().Running()) continue;
+    const auto code = svc.child().Wait(10s);
+    ASSERT_TRUE(code.has_value());
+    const std::string err = svc.child().Stderr();
+    if (err.find("starting the probing engine: ") == std::string::npos) continue;
+    EXPECT_EQ(*code, 1);
+    EXPECT_THAT(err, ContainsRegex("starting the probing engine: (epoll_create1|eventfd): too "
+                                   "many open files\n$"));
+    return;
+  }
+  FAIL() << "no open-file limit made set-up fail at the probing engine";
+}
+
 TEST(OperationsE2E, VersionPrintsTheVersionAndExits) {
   TempDir dir;
   ChildProcess child({REACHMETER_BINARY, "--version"}, dir.path());

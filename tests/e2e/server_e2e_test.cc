@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,27 @@ TEST(ServerE2E, SigintStopsWithStatusZeroAndASecondSignalIsIgnored) {
   EXPECT_EQ(*code, 0);
   EXPECT_THAT(svc.Logs(), HasSubstr("service received signal: interrupt"));
   EXPECT_THAT(svc.Logs(), HasSubstr("Server gracefully stopped"));
+}
+
+TEST(ServerE2E, SignalsWithoutAMeaningHereAreIgnored) {
+  Service svc;
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    svc.child().Signal(sig);
+    // The answer comes after the signal has been delivered.
+    EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200) << strsignal(sig);
+    EXPECT_TRUE(svc.child().Running()) << strsignal(sig);
+  }
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+TEST(ServerE2E, ClosedStandardErrorDoesNotEndIt) {
+  // Standard error is a pipe whose reader has already gone: every write to
+  // it fails with EPIPE.
+  Service svc({.launcher = {"/bin/bash", "-c", "exec 2> >(:); wait $!; exec \"$@\"", "bash"}});
+  ASSERT_TRUE(svc.WaitReady());
+  EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
 TEST(ServerE2E, UnloadableProbeConfigurationStillServes) {

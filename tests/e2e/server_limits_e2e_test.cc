@@ -117,6 +117,82 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false}),
     [](const auto& p) { return p.param.name; });
 
+// What arrives until the server closes the connection (or goes silent).
+std::string ReadUntilClosed(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// The status lines in a stream of answers.
+std::vector<std::string> StatusLines(const std::string& answers) {
+  std::vector<std::string> out;
+  for (size_t at = answers.find("HTTP/1."); at != std::string::npos;
+       at = answers.find("HTTP/1.", at + 1)) {
+    out.push_back(answers.substr(at, answers.find("\r\n", at) - at));
+  }
+  return out;
+}
+
+struct FramingCase {
+  std::string name;
+  std::string request;  // a body, if any, follows; then a pipelined GET
+  std::vector<std::string> statuses;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+// A body the server does not frame as the client meant would be read as the
+// next request: a request smuggled past whatever sits in front.
+TEST_P(Framing, BodyIsNeverReadAsTheNextRequest) {
+  Service svc;
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  int fd = ConnectLoopback(svc.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(
+      fd, GetParam().request + "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLines(ReadUntilClosed(fd)), GetParam().statuses);
+  ::close(fd);
+  EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
+}
+
+constexpr const char kNotImplemented[] = "HTTP/1.1 501 Not Implemented";
+constexpr const char kBadRequest[] = "HTTP/1.1 400 Bad Request";
+constexpr const char kOk[] = "HTTP/1.1 200 OK";
+
+FramingCase Encoded(const std::string& name, const std::string& encoding) {
+  return {name,
+          "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + encoding + "\r\n\r\n",
+          {kNotImplemented}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        Encoded("XChunked", "xchunked"), Encoded("Identity", "identity"), Encoded("Gzip", "gzip"),
+        Encoded("ChunkedNotLast", "chunked, identity"),
+        FramingCase{"ChunkedThenEncodingField",
+                    "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                    "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+                    {kBadRequest}},
+        FramingCase{"NoHost", "GET /healthz HTTP/1.1\r\n\r\n", {kBadRequest}},
+        FramingCase{
+            "TwoHosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {kBadRequest}},
+        // Accepted framings: both requests are answered.
+        FramingCase{"Chunked",
+                    "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    {kOk, kOk}},
+        FramingCase{"ContentLength",
+                    "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+                    {kOk, kOk}},
+        // HTTP/1.0 needs no Host; it closes after its answer.
+        FramingCase{"Http10WithoutHost", "GET /healthz HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK"}}),
+    [](const auto& p) { return p.param.name; });
+
 // Lifts this process's own open-file limit for the test's many sockets.
 class OpenFileLimit {
  public:

@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,18 +141,41 @@ TEST_F(WebConfigE2E, RequiredClientCertificateIsVerified) {
   EXPECT_TRUE(svc.child().Running());
 }
 
+TEST_F(WebConfigE2E, BasicAuthTakesThePasswordWhole) {
+  const std::string web = WriteWebConfig("basic_auth_users:\n  prom: " + Bcrypt("secret") + "\n");
+  Service svc({.extra_args = {"--web.config.file=" + web}});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  struct Case {
+    std::string name;
+    std::string encoded;  // base64 of the user, ":" and the password
+    long status;
+  };
+  for (const Case& c :
+       {Case{"right", "cHJvbTpzZWNyZXQ=", 200},                   // prom:secret
+        Case{"NUL then more", "cHJvbTpzZWNyZXQAanVuaw==", 401},   // prom:secret\0junk
+        Case{"trailing NUL", "cHJvbTpzZWNyZXQA", 401},            // prom:secret\0
+        Case{"NUL in the user", "cHJvbQB4OnNlY3JldA==", 401}}) {  // prom\0x:secret
+    EXPECT_EQ(HttpGet(svc.URL("/metrics"), {"Authorization: Basic " + c.encoded}).status, c.status)
+        << c.name;
+  }
+}
+
 struct BadFileCase {
   std::string name;
-  std::string content;  // empty: no file at all
+  std::optional<std::string> content;  // nullopt: no file at all
   std::string message;
 };
 void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
+// A working file on its own: basic authentication over plain HTTP.
+constexpr const char kAuthOnly[] =
+    "basic_auth_users:\n  prom: $2y$10$mDwo.lAisC94iLAQE9aQAei8lnhXDHYGWqMBDGH0gDFb.dNi4Cdi.\n";
+
 class BadWebConfig : public WebConfigE2E, public ::testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BadWebConfig, StopsSetUpWithStatusOne) {
-  const std::string path = GetParam().content.empty() ? certs_.dir().File("missing.yml")
-                                                      : WriteWebConfig(GetParam().content);
+  const std::string path =
+      GetParam().content ? WriteWebConfig(*GetParam().content) : certs_.dir().File("missing.yml");
   Service svc({.extra_args = {"--web.config.file=" + path}});
   auto code = svc.child().Wait(10s);
   ASSERT_TRUE(code.has_value());
@@ -164,7 +188,14 @@ TEST_P(BadWebConfig, StopsSetUpWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadWebConfig,
-    ::testing::Values(BadFileCase{"Missing", "", "reading web config file "},
+    ::testing::Values(BadFileCase{"Missing", std::nullopt, "reading web config file "},
+                      BadFileCase{"Empty", "", "must hold a map"},
+                      // Files that yaml-cpp reads as empty, settings and all.
+                      BadFileCase{"CommaInFront", std::string(",") + kAuthOnly, "must hold a map"},
+                      BadFileCase{"ByteOrderMarkAndComma", std::string("\xEF\xBB\xBF,") + kAuthOnly,
+                                  "must hold a map"},
+                      BadFileCase{"EmptyDocumentInFront", std::string("---\n---\n") + kAuthOnly,
+                                  "must hold a map"},
                       BadFileCase{"NotYaml", "tls_server_config: [a\n", "parsing web config file "},
                       BadFileCase{"UnknownKey",
                                   "tls_server_config:\n  cert_file: server.crt\n  key_file: "

@@ -176,6 +176,21 @@ TEST_F(FileRotatorTest, UnopenablePathFailsEachWriteUntilItWorks) {
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
+TEST_F(FileRotatorTest, PipeWithoutReaderFailsAtOnceUntilOneComes) {
+  ASSERT_EQ(::mkfifo(base_.c_str(), 0600), 0);
+  auto r = Make(100, 1h);
+  auto lost = r->Write("lost\n");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message, "open " + base_ + ": no such device or address");
+
+  const int reader = ::open(base_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Write(*r, "kept\n");
+  char buf[16] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(reader, buf, sizeof buf))), "kept\n");
+  ::close(reader);
+}
+
 TEST_F(FileRotatorTest, FailedRotationRecoversOnALaterWrite) {
   auto r = Make(5, 24h);
   Write(*r, "first-file\n");

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/descriptors.h"
 
 namespace reachmeter {
 namespace {
@@ -63,6 +67,44 @@ TEST(EventLoop, WatchedDescriptorUntilUnwatched) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+struct NoDescriptorCase {
+  std::string name;
+  int spare;
+  std::string error;
+};
+void PrintTo(const NoDescriptorCase& c, std::ostream* os) { *os << c.name; }
+
+class EventLoopWithoutDescriptors : public ::testing::TestWithParam<NoDescriptorCase> {};
+
+TEST_P(EventLoopWithoutDescriptors, SaysWhyAndStillRunsTasksAndTimers) {
+  std::optional<EventLoop> loop;
+  {
+    testing::DescriptorsTaken taken(GetParam().spare);
+    loop.emplace();
+  }
+  ASSERT_TRUE(loop->error().has_value());
+  EXPECT_EQ(loop->error()->message, GetParam().error);
+
+  // Work on the loop ends instead of waiting for ever: tasks and timers run,
+  // and watching a descriptor fails with the loop's error.
+  std::promise<std::string> watched;
+  std::promise<void> timer_ran;
+  loop->Post([&] {
+    EXPECT_TRUE(loop->InLoopThread());
+    auto st = loop->Watch(0, EPOLLIN, [](uint32_t) {});
+    watched.set_value(st ? std::string("watched") : st.error().message);
+    loop->AddTimer(EventLoop::Clock::now() + 1ms, [&] { timer_ran.set_value(); });
+  });
+  EXPECT_EQ(watched.get_future().get(), GetParam().error);
+  timer_ran.get_future().wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventLoopWithoutDescriptors,
+    ::testing::Values(NoDescriptorCase{"NoneLeft", 0, "epoll_create1: too many open files"},
+                      NoDescriptorCase{"OneLeft", 1, "eventfd: too many open files"}),
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace reachmeter

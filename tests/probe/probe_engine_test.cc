@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "probe/icmp_id.h"
 #include "probe/ping.h"
+#include "support/descriptors.h"
 #include "support/lab.h"
 
 namespace reachmeter {
@@ -87,6 +89,26 @@ TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
     EXPECT_EQ(r.SntFailSummary, 0) << r.DestIp;
     EXPECT_LT(r.WorstTime, 100ms) << r.DestIp;
   }
+}
+
+TEST(ProbeEngine, WithoutDescriptorsForItsLoopExchangesFailWithTheReason) {
+  std::optional<ProbeEngine> engine;
+  {
+    // The loop's first descriptor comes, its second does not; the loop gives
+    // the first back, and the IPv4 socket takes it.
+    testing::DescriptorsTaken taken(1);
+    engine.emplace();
+  }
+  ASSERT_TRUE(engine->StartError().has_value());
+  EXPECT_EQ(engine->StartError()->message, "eventfd: too many open files");
+  if (engine->Kind() == SocketKind::kNone) GTEST_SKIP() << "no ICMP socket can be opened here";
+  // The socket is there but cannot be watched: the exchange fails with the
+  // reason rather than as a time-out.
+  auto r = engine->Run<Result<IcmpResult>>([](EchoTransport& t, auto done) {
+    t.Send({"127.0.0.1", 64, ProcessIcmpID().Get(), 1s, 1}, std::move(done));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "eventfd: too many open files");
 }
 
 TEST(ProbeEngine, WhatIsNeverSent) {

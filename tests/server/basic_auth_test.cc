@@ -36,6 +36,10 @@ TEST(BasicAuth, ParsesTheAuthorizationValue) {
       {"Basic YWxpY2U6c2VjcmV0=", std::nullopt},  // bad length
       {"Basic ****", std::nullopt},
       {"Basic", std::nullopt},
+      // A NUL anywhere: crypt(3) would stop reading there.
+      {"Basic YWxpY2U6c2VjcmV0AGp1bms=", std::nullopt},  // alice:secret\0junk
+      {"Basic YWxpY2U6c2VjcmV0AA==", std::nullopt},      // alice:secret\0
+      {"Basic YWxpY2UAeDpzZWNyZXQ=", std::nullopt},      // alice\0x:secret
   };
   for (const auto& c : cases) {
     auto got = ParseBasicAuthorization(c.value);
@@ -59,6 +63,7 @@ TEST(BasicAuth, ChecksAgainstBcryptAndRemembersOnlySuccess) {
   for (const Case& c : {Case{"none", ""}, Case{"wrong password", "Basic YWxpY2U6c2VjcmVU"},
                         Case{"unknown user", "Basic Y2Fyb2w6c2VjcmV0"},           // carol:secret
                         Case{"other user's password", "Basic Ym9iOnNlY3JldA=="},  // bob:secret
+                        Case{"password and more after a NUL", "Basic YWxpY2U6c2VjcmV0AGp1bms="},
                         Case{"not basic", "Digest x"}}) {
     const auto req = WithAuthorization(c.value);
     EXPECT_FALSE(auth.Check(req)) << c.name;
