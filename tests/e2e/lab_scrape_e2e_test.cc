@@ -137,6 +137,10 @@ class LabService {
     return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 " + svc_.URL(path));
   }
 
+  Lab::CommandResult Post(const std::string& path) const {
+    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 -X POST " + svc_.URL(path));
+  }
+
   Exposition Scrape() const {
     auto r = Get("/metrics");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -478,6 +482,15 @@ targets:
   EXPECT_EQ(second.Value("ping_round_trip_seconds_bucket", {{"name", "near"}, {"le", "+Inf"}}),
             second.Value("ping_answered_total", {{"name", "near"}}));
   EXPECT_GT(second.Value("ping_round_trip_seconds_sum", {{"name", "near"}}).value_or(0), 0);
+
+  // A reload that keeps the targets keeps their counts going.
+  ASSERT_EQ(svc.Post("/-/reload").status, 0);
+  std::this_thread::sleep_for(2s);
+  const Exposition third = svc.Scrape();
+  const double sent = second.Value("ping_sent_total", {{"name", "near"}}).value_or(-1);
+  EXPECT_GE(third.Value("ping_sent_total", {{"name", "near"}}).value_or(-1), sent + 10);
+  EXPECT_EQ(third.Value("ping_sent_total", {{"name", "near"}}),
+            third.Value("ping_answered_total", {{"name", "near"}}));
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
