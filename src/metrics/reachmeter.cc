@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -85,9 +86,11 @@ std::vector<std::pair<std::string, Duration>> Reachmeter::LastCollectDurations()
   return durations_;
 }
 
-void Reachmeter::Start() {
+Status Reachmeter::Start() {
   if (logger_) logger_->Info("Starting network monitors...");
-  if (planner_.joinable() || !config_) return;
+  if (planner_.joinable() || !config_) return {};
+  // std::system_error when the process may start no more threads.
+  try {
   planner_ = std::jthread([this](std::stop_token stop) {
     constexpr auto kPoll = std::chrono::seconds(1);
     constexpr auto kResolveEvery = std::chrono::seconds(30);
@@ -112,6 +115,10 @@ void Reachmeter::Start() {
       wake.wait_for(lock, stop, kPoll, [] { return false; });
     }
   });
+  } catch (const std::system_error& e) {
+    return Errorf("starting the planner of continuous probing: {}", e.what());
+  }
+  return {};
 }
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,

@@ -26,7 +26,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -191,13 +190,22 @@ struct HttpServerState {
   asio::io_context ioc{kIoThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
-  std::unique_ptr<asio::thread_pool> handler_pool;
+  // The handler pool: its own io_context and threads, so that a pool that
+  // could not be built whole can still be stopped and joined.
+  asio::io_context handler_ioc{kHandlerThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handler_work;
+  std::vector<std::thread> handler_threads;
+  // The check pool, likewise, and the requests waiting for it.
+  asio::io_context check_ioc{kCheckThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> check_work;
+  std::vector<std::thread> check_threads;
+  std::atomic<size_t> queued_checks{0};
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
 
   Status Start(UniqueFd fd);
-  void RunIo();
+  void RunIo(asio::io_context& ctx);
   void StopThreads();
   void DoAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket sock);
@@ -474,11 +482,43 @@ class Connection final : public ConnBase {
       return;
     }
     ResponseWriter w = RunHandler();
+    if (w.deferred()) return;
     Answer(w, false);
   }
 
+  // The answer to a deferred request, once; 500 when its handler drops it.
+  struct Pending {
+    std::shared_ptr<Connection> conn;
+    uint64_t request;
+    std::atomic<bool> done{false};
+
+    void Finish(ResponseWriter w) {
+      if (done.exchange(true)) return;
+      asio::post(conn->ex_, [conn = conn, request = request, w = std::move(w)]() mutable {
+        // A request answered already (its handler threw after deferring)
+        // takes no second answer.
+        if (conn->answers_ != request || conn->phase_ != Phase::kAnswering) return;
+        conn->Answer(w, false);
+      });
+    }
+    ~Pending() {
+      if (done) return;
+      try {
+        ResponseWriter w;
+        PlainError(w, "Internal Server Error", 500);
+        Finish(std::move(w));
+      } catch (...) {
+        // Out of memory: the connection closes with its last owner.
+      }
+    }
+  };
+
   ResponseWriter RunHandler() {
     ResponseWriter w;
+    w.SetDeferrer([self = Self(), request = answers_.load()]() -> ResponseWriter::Completion {
+      auto pending = std::make_shared<Pending>(self, request);
+      return [pending](ResponseWriter answer) { pending->Finish(std::move(answer)); };
+    });
     try {
       st_->handler(w, req_);
     } catch (...) {
@@ -499,6 +539,7 @@ class Connection final : public ConnBase {
   }
 
   void Answer(ResponseWriter& w, bool refused) {
+    ++answers_;
     if (phase_ == Phase::kClosed) return;
     const bool keep = !refused && req_.keep_alive() && !st_->stopping;
     const auto status = static_cast<http::status>(w.status());
@@ -565,6 +606,8 @@ class Connection final : public ConnBase {
   Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  // Answers begun; read by the handler pool when a handler defers.
+  std::atomic<uint64_t> answers_{0};
   Phase phase_ = Phase::kReading;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
@@ -594,21 +637,31 @@ Status HttpServerState::Start(UniqueFd fd) {
     fd.Release();  // the acceptor's now
     backoff.emplace(accept_strand);
     work.emplace(ioc.get_executor());
-    handler_pool = std::make_unique<asio::thread_pool>(kHandlerThreads);
-    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
+    handler_work.emplace(handler_ioc.get_executor());
+    // std::system_error when the process may start no more threads: what
+    // started is stopped again, and the failure is the caller's to report.
+    check_work.emplace(check_ioc.get_executor());
+    for (int i = 0; i < kHandlerThreads; ++i) {
+      handler_threads.emplace_back([this] { RunIo(handler_ioc); });
+    }
+    for (int i = 0; i < kCheckThreads; ++i) {
+      check_threads.emplace_back([this] { RunIo(check_ioc); });
+    }
+    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(ioc); });
   } catch (const std::exception& e) {
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
+    StopThreads();
     return Errorf("starting the HTTP server: {}", e.what());
   }
   asio::post(accept_strand, [this] { DoAccept(); });
   return {};
 }
 
-void HttpServerState::RunIo() {
+void HttpServerState::RunIo(asio::io_context& ctx) {
   while (true) {
     try {
-      ioc.run();
+      ctx.run();
       return;
     } catch (const std::exception& e) {
       // A handler that threw (out of memory) lost its connection; the loop
@@ -626,7 +679,15 @@ void HttpServerState::StopThreads() {
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
-  if (handler_pool) handler_pool->join();
+  // The handlers still queued run to their end.
+  handler_work.reset();
+  check_work.reset();
+  for (auto& t : handler_threads) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : check_threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void HttpServerState::DoAccept() {

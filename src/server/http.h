@@ -55,11 +55,29 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
+  // An answer given later, from any thread, so that a handler that waits for
+  // something else (a reload) holds no thread of the server. A completion
+  // dropped without a call answers 500.
+  using Completion = std::function<void(ResponseWriter)>;
+  // False when the answer must be written before the handler returns (a
+  // writer outside the server).
+  bool CanDefer() const { return static_cast<bool>(deferrer_); }
+  // The handler returns at once; whatever it wrote here is ignored, and the
+  // answer is the writer given to the completion.
+  Completion Defer() {
+    deferred_ = true;
+    return deferrer_();
+  }
+  bool deferred() const { return deferred_; }
+  void SetDeferrer(std::function<Completion()> deferrer) { deferrer_ = std::move(deferrer); }
+
  private:
   http::fields header_;
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  bool deferred_ = false;
+  std::function<Completion()> deferrer_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
@@ -97,6 +115,12 @@ inline constexpr int kIoThreads = 2;
 // Threads that run the handlers that may block (scrapes). More concurrent
 // scrapes wait for one of them.
 inline constexpr int kHandlerThreads = 4;
+// Threads that verify credentials (a bcrypt check, tens of milliseconds of
+// CPU each), apart from the others so that a flood of wrong passwords holds
+// up nothing else; and how many such requests may wait for them before more
+// are refused at once (429).
+inline constexpr int kCheckThreads = 2;
+inline constexpr size_t kMaxQueuedChecks = 4;
 // After a refused accept (out of descriptors or memory), the listener rests
 // this long before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};

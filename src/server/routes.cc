@@ -52,6 +52,7 @@ Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
     NativeHistograms native;
     auto families = registry->Gather(&native);
     if (!families) {
+      log::LogErrorf("Scrape failed: {}", families.error().message);
       PlainError(w, families.error().message, 500);
       return;
     }
@@ -195,13 +196,24 @@ void Server::reloadHandler(ResponseWriter& w, const HttpRequest& req) {
   }
   // The file is always the one named on the command line; a request
   // chooses nothing.
-  Status st = reloader_ ? reloader_->Reload("POST /-/reload") : MakeError("no configuration");
-  if (!st) {
-    PlainError(w, "failed to reload config: " + st.error().message, 500);
-    return;
-  }
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.Write("config reloaded\n");
+  auto answer = [](ResponseWriter& out, const Status& st) {
+    if (!st) {
+      PlainError(out, "failed to reload config: " + st.error().message, 500);
+      return;
+    }
+    out.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    out.Write("config reloaded\n");
+  };
+  if (!reloader_) return answer(w, MakeError("no configuration"));
+  if (!w.CanDefer()) return answer(w, reloader_->Reload("POST /-/reload"));
+  // A load may take a while (a large file): it runs on a thread of the
+  // reloader's, never on one that serves connections.
+  reloader_->ReloadInBackground("POST /-/reload",
+                                [done = w.Defer(), answer](const Status& st) {
+                                  ResponseWriter out;
+                                  answer(out, st);
+                                  done(std::move(out));
+                                });
 }
 
 }  // namespace reachmeter
