@@ -469,10 +469,32 @@ class Connection final : public ConnBase {
     parser_.reset();
     SetPhase(Phase::kAnswering);
     const auto& offload = st_->options.offload;
-    if (offload && offload(req_)) {
-      asio::post(*st_->handler_pool, [self = Self()]() noexcept {
+    if (const auto& check = st_->options.offload_check; check && check(req_)) {
+      if (st_->queued_checks.fetch_add(1) >= kMaxQueuedChecks) {
+        --st_->queued_checks;
+        ResponseWriter w;
+        w.Header().set(http::field::retry_after, "1");
+        PlainError(w, "429 Too Many Requests", 429);
+        return Answer(w, false);
+      }
+      asio::post(st_->check_ioc, [self = Self()]() noexcept {
+        --self->st_->queued_checks;
         try {
           ResponseWriter w = self->RunHandler();
+          if (w.deferred()) return;
+          asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
+        } catch (...) {
+          // Out of memory on the way back: the connection closes with its
+          // last owner.
+        }
+      });
+      return;
+    }
+    if (offload && offload(req_)) {
+      asio::post(st_->handler_ioc, [self = Self()]() noexcept {
+        try {
+          ResponseWriter w = self->RunHandler();
+          if (w.deferred()) return;
           asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
         } catch (...) {
           // Out of memory on the way back: the connection closes with its

@@ -142,6 +142,9 @@ struct HttpServerOptions {
   // Requests for which this answers true run on the handler pool; the others
   // are answered on the I/O threads and must not block.
   std::function<bool(const HttpRequest&)> offload;
+  // Requests for which this answers true (credentials to verify) run on the
+  // check pool, ahead of `offload`.
+  std::function<bool(const HttpRequest&)> offload_check;
   // When set, every connection must begin with a TLS handshake; plain HTTP is
   // answered 400 and closed.
   std::shared_ptr<boost::asio::ssl::context> tls;

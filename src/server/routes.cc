@@ -130,10 +130,16 @@ Status Server::setupHttpServer() {
   }
 
   // A scrape waits for its probes, and a first login pays for a bcrypt
-  // check: both run off the threads that accept and read.
-  options.offload = [this, metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
-    return (auth_ && !auth_->Cached(req)) || RequestPath(req) == metrics;
+  // check: both run off the threads that accept and read, and checks on
+  // threads of their own, so that wrong passwords hold up no scrape.
+  options.offload = [metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
+    return RequestPath(req) == metrics;
   };
+  if (auth_) {
+    options.offload_check = [auth = auth_](const HttpRequest& req) {
+      return auth->NeedsCheck(req);
+    };
+  }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
