@@ -182,7 +182,10 @@ struct HttpServerState {
   bool accept_paused = false;  // at the connection bound; resumed by a close
   size_t open = 0;
   std::list<ConnBase*> conns;
-  std::list<ConnBase*> idle;  // oldest first
+  // Connections that may be closed to make room: idle, or reading a request
+  // (from the start of its wait, when bytes may not even have come yet); the
+  // longest waiting first.
+  std::list<ConnBase*> idle;
   std::chrono::steady_clock::time_point last_accept_warning{};
 
   // Declared after what connections use on their way out: pending handlers,
@@ -212,6 +215,7 @@ struct HttpServerState {
   void MaybeAccept();
   void OnWaitingWhileFull(const beast::error_code& ec);
   std::shared_ptr<ConnBase> TakeOldestIdleLocked();
+  std::chrono::milliseconds HeaderTimeout();
   void Evict(std::shared_ptr<ConnBase> victim);
   void Reconsider();
   void CloseAll();
@@ -231,7 +235,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void Start() = 0;
   // Run on the connection's strand.
   virtual void CloseUnlessAnswering() = 0;
-  virtual void CloseIfIdle() = 0;
+  // Closes an idle connection or one reading a request.
+  virtual void CloseIfEvictable() = 0;
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -301,8 +306,8 @@ class Connection final : public ConnBase {
     if (phase_ != Phase::kAnswering) Close();
   }
 
-  void CloseIfIdle() override {
-    if (phase_ == Phase::kIdle) {
+  void CloseIfEvictable() override {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kReading) {
       Close();
     } else {
       st_->Reconsider();
@@ -319,7 +324,9 @@ class Connection final : public ConnBase {
   const HttpLimits& Limits() const { return st_->options.limits; }
 
   void SetPhase(Phase p) {
-    if ((p == Phase::kIdle) != (phase_ == Phase::kIdle)) st_->SetIdle(this, p == Phase::kIdle);
+    // A connection that waits for a request, or for the rest of one, may
+    // make room for another.
+    st_->SetIdle(this, p == Phase::kIdle || p == Phase::kReading);
     phase_ = p;
   }
 
@@ -342,12 +349,12 @@ class Connection final : public ConnBase {
       // A plain HTTP request gets a word of explanation instead of a
       // handshake failure.
       SetPhase(Phase::kIdle);
-      ArmTimer(Limits().header_timeout);
+      ArmTimer(st_->HeaderTimeout());
       Socket().async_wait(tcp::socket::wait_read, [self = Self()](const beast::error_code& ec) {
         self->OnFirstTlsByte(ec);
       });
     } else {
-      WaitForRequest(Limits().header_timeout);
+      WaitForRequest(st_->HeaderTimeout());
     }
   }
 
@@ -377,7 +384,7 @@ class Connection final : public ConnBase {
                               [self = Self()](const beast::error_code& e) {
                                 if (self->phase_ == Phase::kClosed) return;
                                 if (e) return self->Close();
-                                self->WaitForRequest(self->Limits().header_timeout);
+                                self->WaitForRequest(self->st_->HeaderTimeout());
                               });
     }
   }
@@ -399,7 +406,7 @@ class Connection final : public ConnBase {
 
   void ReadHeader() {
     SetPhase(Phase::kReading);
-    ArmTimer(Limits().header_timeout);
+    ArmTimer(st_->HeaderTimeout());
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().max_header_bytes));
     parser_->body_limit(Limits().max_body_bytes);
@@ -455,7 +462,7 @@ class Connection final : public ConnBase {
   }
 
   void ReadBody() {
-    ArmTimer(Limits().header_timeout);
+    ArmTimer(st_->HeaderTimeout());
     http::async_read(stream_, buffer_, *parser_,
                      [self = Self()](const beast::error_code& ec, size_t) {
                        if (self->Failed(ec)) return;
@@ -778,7 +785,8 @@ void HttpServerState::OnWaitingWhileFull(const beast::error_code& ec) {
   std::shared_ptr<ConnBase> victim;
   {
     std::lock_guard lock(mu);
-    // With nothing idle, the newcomer waits in the backlog until a connection closes.
+    // With every connection being answered, the newcomer waits in the
+    // backlog until one closes.
     if (accept_paused && !closing) victim = TakeOldestIdleLocked();
   }
   Evict(std::move(victim));
@@ -797,7 +805,7 @@ std::shared_ptr<ConnBase> HttpServerState::TakeOldestIdleLocked() {
 
 void HttpServerState::Evict(std::shared_ptr<ConnBase> victim) {
   // Called without the lock: the last owner of a connection takes it.
-  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
+  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfEvictable(); });
 }
 
 void HttpServerState::Reconsider() {
@@ -827,6 +835,7 @@ void HttpServerState::Unregister(ConnBase* c) {
     conns.erase(c->all_pos);
     if (c->in_idle) idle.erase(c->idle_pos);
     c->in_idle = false;
+
     --open;
     if (accept_paused && !closing && open < max_conns) {
       accept_paused = false;
@@ -835,6 +844,13 @@ void HttpServerState::Unregister(ConnBase* c) {
     cv.notify_all();
   }
   if (resume) asio::post(accept_strand, [this] { DoAccept(); });
+}
+
+std::chrono::milliseconds HttpServerState::HeaderTimeout() {
+  std::lock_guard lock(mu);
+  if (open < max_conns) return options.limits.header_timeout;
+  return std::min<std::chrono::milliseconds>(options.limits.header_timeout,
+                                             kHeaderReadTimeoutWhenFull);
 }
 
 void HttpServerState::SetIdle(ConnBase* c, bool idle_now) {

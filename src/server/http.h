@@ -92,14 +92,18 @@ std::string RequestPath(const HttpRequest& req);
 // The text that ListenAndServe returns after Shutdown.
 inline constexpr const char kServerClosed[] = "http: Server closed";
 
-// Connections open at once. Beyond it the oldest idle connection is closed
-// to make room; when none is idle, new connections wait in the backlog. Never
+// Connections open at once. Beyond it the connection that has waited longest
+// for a request, or for the rest of one, is closed to make room; when every
+// connection is being answered, new connections wait in the backlog. Never
 // more than half the process's open-file limit, the rest being the probes'.
 inline constexpr size_t kMaxConnections = 512;
 // From a connection's first byte (or its start) to the end of a request's
 // header; a slower sender is cut off. Also bounds a TLS handshake and reading
 // a body.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{10};
+// The same while the server is at its connection bound, so that slow senders
+// cannot keep the others out.
+inline constexpr std::chrono::seconds kHeaderReadTimeoutWhenFull{1};
 // A keep-alive connection waits this long for its next request. Above the
 // usual scrape intervals, so that a scraper keeps its connection.
 inline constexpr std::chrono::seconds kIdleTimeout{90};

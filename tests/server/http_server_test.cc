@@ -242,7 +242,7 @@ TEST(HttpServer, ShutdownLetsARequestInFlightFinishWithinTheDeadline) {
   ::close(half);
 }
 
-TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
+TEST(HttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   HttpServerOptions options;
   options.limits.max_connections = 4;
   Running r(Ok(), options);
@@ -251,7 +251,7 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
     fds.push_back(ConnectLoopback(r.port));
     ASSERT_GE(fds.back(), 0);
     // One at a time, so that "oldest" is well defined: past four, the
-    // oldest idle connection goes before the newcomer is taken in.
+    // connection that waited longest goes before the newcomer is taken in.
     if (i >= 4) {
       ASSERT_TRUE(ClosedByPeer(fds[i - 4])) << i;
     }
@@ -260,22 +260,12 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
   }
   ASSERT_TRUE(SendAll(fds[5], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadStatusLine(fds[5]), "HTTP/1.1 200 OK");
-  // A request being read is not idle: when no connection is idle, new ones
-  // wait in the backlog until one closes.
+  // Connections reading a request make room too, the one that has waited
+  // longest first: half-sent requests cannot keep a complete one out.
   for (int i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(Eventually([&] { return UnreadByServer(r.port) == 0; }));
-  auto waiting = std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/")); });
-  if (waiting.wait_for(300ms) == std::future_status::ready) {
-    std::string closed;
-    for (int i = 2; i < 6; ++i) {
-      char c;
-      if (::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) closed += " " + std::to_string(i);
-    }
-    FAIL() << "answered (status " << waiting.get().status
-           << ") while every connection was reading a request; closed by the server:" << closed;
-  }
-  ::close(fds[2]);
-  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 200);
+  EXPECT_TRUE(ClosedByPeer(fds[2]));
   EXPECT_LE(r.server.OpenConnections(), 4u);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
