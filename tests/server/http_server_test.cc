@@ -7,9 +7,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -59,6 +61,61 @@ TEST(HttpServer, ShutdownClosesListenerAndReturnsServerClosed) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, kServerClosed);
   EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 0);
+}
+
+// A handler may answer later, from another thread, holding no thread of the
+// server meanwhile; an answer it drops is a 500, and a second one is ignored.
+TEST(HttpServer, DeferredAnswersComeFromAnyThreadOnce) {
+  std::vector<std::thread> later;
+  std::mutex mu;
+  Running r([&](ResponseWriter& w, const HttpRequest& req) {
+    if (req.target() == "/now") return w.Write("now");
+    auto done = w.Defer();
+    w.Write("ignored");
+    std::lock_guard lock(mu);
+    later.emplace_back([done, target = std::string(req.target())] {
+      if (target == "/dropped") return;
+      ResponseWriter out;
+      out.WriteHeader(202);
+      out.Write("later " + target);
+      done(out);
+      done(ResponseWriter());  // too late: answered already
+    });
+  });
+  struct Case {
+    std::string target;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/now", 200, "now"},
+      {"/a", 202, "later /a"},
+      {"/dropped", 500, "Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    const auto got = HttpGet(LoopbackURL(r.port, c.target));
+    EXPECT_EQ(got.status, c.status) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+  }
+  // The connection serves on after a deferred answer.
+  const int fd = ConnectLoopback(r.port);
+  ASSERT_TRUE(
+      SendAll(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string all;
+  char buf[512];
+  while (all.find("now") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t first = all.find("HTTP/1.1 202 Accepted");
+  const size_t second = all.find("HTTP/1.1 200 OK");
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
+  EXPECT_LT(first, second) << all;
+  EXPECT_NE(all.find("later /b"), std::string::npos) << all;
+  std::lock_guard lock(mu);
+  for (auto& t : later) t.join();
 }
 
 TEST(HttpServer, ShutdownWaitsForActiveRequestUntilDeadline) {
