@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,14 @@ void ParallelFor(size_t n, size_t max_in_flight, Fn&& fn) {
   };
   std::vector<std::jthread> threads;
   threads.reserve(workers - 1);
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  for (size_t w = 1; w < workers; ++w) {
+    // When the process may start no more threads, fewer share the work.
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -16,5 +17,11 @@ struct FileError {
 };
 
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path);
+
+// Reads a regular file of at most `max_bytes`. The open never blocks: a FIFO,
+// a device or a directory is refused ("read <path>: not a regular file"), as
+// is a larger file ("read <path>: larger than <max_bytes> bytes"), so that
+// whoever can replace the file cannot make the reader wait or fill memory.
+std::expected<std::string, FileError> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 }  // namespace reachmeter

@@ -352,7 +352,7 @@ Status SafeConfig::ReloadConfig(const std::string& path) {
 }
 
 Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::string& hostname) {
-  auto text = ReadWholeFile(path);
+  auto text = ReadRegularFile(path, kMaxNetworkConfigBytes);
   if (!text) return Errorf("reading config file: {}", text.error().error.message);
   auto decoded = DecodeNetworkConfig(*text);
   if (!decoded) return Errorf("parsing config file: {}", decoded.error().message);

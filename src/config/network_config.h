@@ -3,6 +3,7 @@
 // The probe configuration: targets, check types and per-check settings.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,9 @@ struct NetworkConfig {
   std::vector<Target> Targets;
 };
 
+// The largest probe configuration file that a load reads.
+inline constexpr size_t kMaxNetworkConfigBytes = 16 * 1024 * 1024;
+
 // Decodes a YAML document into a fresh NetworkConfig (no filtering, no checks).
 // Errors carry the reader's message.
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text);
@@ -93,7 +97,8 @@ Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text);
 class SafeConfig {
  public:
   // Loads, filters by type and host name, checks, and installs the file at
-  // `path`. On any failure the current record stays.
+  // `path`, which must be a regular file of at most kMaxNetworkConfigBytes.
+  // On any failure the current record stays.
   Status ReloadConfig(const std::string& path);
   // Same, with the host name given (tests).
   Status ReloadConfigForHost(const std::string& path, const std::string& hostname);

@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -54,11 +55,17 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHist
   std::vector<std::future<std::vector<ConstMetric>>> futures;
   futures.reserve(collectors.size());
   for (const auto& c : collectors) {
-    futures.push_back(std::async(std::launch::async, [c] {
-      std::vector<ConstMetric> out;
-      c->Collect([&](ConstMetric m) { out.push_back(std::move(m)); });
-      return out;
-    }));
+    try {
+      futures.push_back(std::async(std::launch::async, [c] {
+        std::vector<ConstMetric> out;
+        c->Collect([&](ConstMetric m) { out.push_back(std::move(m)); });
+        return out;
+      }));
+    } catch (const std::system_error& e) {
+      // The process may start no more threads (its limit). The tasks
+      // started finish before their futures go.
+      return Errorf("starting a collection task: {}", e.what());
+    }
   }
   std::vector<ConstMetric> samples;
   for (auto& f : futures) {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <functional>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "common/parallel.h"
@@ -85,10 +87,10 @@ std::vector<std::pair<std::string, Duration>> Reachmeter::LastCollectDurations()
   return durations_;
 }
 
-void Reachmeter::Start() {
+Status Reachmeter::Start() {
   if (logger_) logger_->Info("Starting network monitors...");
-  if (planner_.joinable() || !config_) return;
-  planner_ = std::jthread([this](std::stop_token stop) {
+  if (planner_.joinable() || !config_) return {};
+  auto plan = [this](std::stop_token stop) {
     constexpr auto kPoll = std::chrono::seconds(1);
     constexpr auto kResolveEvery = std::chrono::seconds(30);
     std::shared_ptr<const NetworkConfig> planned;
@@ -111,7 +113,14 @@ void Reachmeter::Start() {
       std::unique_lock lock(mu);
       wake.wait_for(lock, stop, kPoll, [] { return false; });
     }
-  });
+  };
+  // std::system_error when the process may start no more threads.
+  try {
+    planner_ = std::jthread(std::move(plan));
+  } catch (const std::system_error& e) {
+    return Errorf("starting the planner of continuous probing: {}", e.what());
+  }
+  return {};
 }
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,

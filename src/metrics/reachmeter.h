@@ -29,7 +29,8 @@ class Reachmeter : public Collector {
   // Logs "Starting network monitors..." and starts the planner of
   // continuous probing: it follows the probe configuration (a reload takes
   // effect within a second) and re-resolves the targets' names every 30 s.
-  void Start();
+  // Fails when the planner's thread cannot start.
+  Status Start();
 
   // How long each family ("ping", "tcp", "http_get", "mtr") took to probe in
   // the last collection that ran it; empty before the first.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "common/wait.h"
 
@@ -37,7 +38,16 @@ EventLoop::EventLoop() {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     wake_fd_ = epoll_fd_ = -1;
   }
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    // The process may start no more threads: a loop that never runs is an
+    // engine that cannot start.
+    if (!error_) error_ = Error(fmt::format("starting the event loop thread: {}", e.what()));
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
+  }
 }
 
 EventLoop::~EventLoop() {

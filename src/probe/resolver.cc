@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/read_file.h"
@@ -390,7 +391,14 @@ std::vector<Result<std::vector<std::string>>> Resolver::LookupMany(
       out[names[k]] = LookupIP(hosts[names[k]], timeout);
   };
   std::vector<std::jthread> threads;
-  for (size_t w = 1; w < std::min<size_t>(names.size(), 8); ++w) threads.emplace_back(work);
+  for (size_t w = 1; w < std::min<size_t>(names.size(), 8); ++w) {
+    // When the process may start no more threads, fewer share the work.
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   return out;
 }

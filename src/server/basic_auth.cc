@@ -138,6 +138,10 @@ bool BasicAuth::Cached(const HttpRequest& req) const {
   return verified_.contains(key);
 }
 
+bool BasicAuth::NeedsCheck(const HttpRequest& req) const {
+  return ParseBasicAuthorization(HeaderValue(req)).has_value() && !Cached(req);
+}
+
 bool BasicAuth::Check(const HttpRequest& req) {
   auto creds = ParseBasicAuthorization(HeaderValue(req));
   if (!creds) return false;

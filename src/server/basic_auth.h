@@ -24,6 +24,9 @@ class BasicAuth {
   // True when the request's credentials were verified before: cheap, and so
   // fit to answer on the I/O threads. Only a success is remembered.
   bool Cached(const HttpRequest& req) const;
+  // True when Check would run a bcrypt check: credentials that parse and
+  // were not verified before.
+  bool NeedsCheck(const HttpRequest& req) const;
 
   // Verifies the request's credentials. A bcrypt check costs tens of
   // milliseconds of CPU unless the answer is cached.

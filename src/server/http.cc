@@ -26,7 +26,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -183,7 +182,10 @@ struct HttpServerState {
   bool accept_paused = false;  // at the connection bound; resumed by a close
   size_t open = 0;
   std::list<ConnBase*> conns;
-  std::list<ConnBase*> idle;  // oldest first
+  // Connections that may be closed to make room: idle, or reading a request
+  // (from the start of its wait, when bytes may not even have come yet); the
+  // longest waiting first.
+  std::list<ConnBase*> idle;
   std::chrono::steady_clock::time_point last_accept_warning{};
 
   // Declared after what connections use on their way out: pending handlers,
@@ -191,19 +193,29 @@ struct HttpServerState {
   asio::io_context ioc{kIoThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
-  std::unique_ptr<asio::thread_pool> handler_pool;
+  // The handler pool: its own io_context and threads, so that a pool that
+  // could not be built whole can still be stopped and joined.
+  asio::io_context handler_ioc{kHandlerThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handler_work;
+  std::vector<std::thread> handler_threads;
+  // The check pool, likewise, and the requests waiting for it.
+  asio::io_context check_ioc{kCheckThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> check_work;
+  std::vector<std::thread> check_threads;
+  std::atomic<size_t> queued_checks{0};
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
 
   Status Start(UniqueFd fd);
-  void RunIo();
+  void RunIo(asio::io_context& ctx);
   void StopThreads();
   void DoAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket sock);
   void MaybeAccept();
   void OnWaitingWhileFull(const beast::error_code& ec);
   std::shared_ptr<ConnBase> TakeOldestIdleLocked();
+  std::chrono::milliseconds HeaderTimeout();
   void Evict(std::shared_ptr<ConnBase> victim);
   void Reconsider();
   void CloseAll();
@@ -223,7 +235,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void Start() = 0;
   // Run on the connection's strand.
   virtual void CloseUnlessAnswering() = 0;
-  virtual void CloseIfIdle() = 0;
+  // Closes an idle connection or one reading a request.
+  virtual void CloseIfEvictable() = 0;
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -293,8 +306,8 @@ class Connection final : public ConnBase {
     if (phase_ != Phase::kAnswering) Close();
   }
 
-  void CloseIfIdle() override {
-    if (phase_ == Phase::kIdle) {
+  void CloseIfEvictable() override {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kReading) {
       Close();
     } else {
       st_->Reconsider();
@@ -311,7 +324,9 @@ class Connection final : public ConnBase {
   const HttpLimits& Limits() const { return st_->options.limits; }
 
   void SetPhase(Phase p) {
-    if ((p == Phase::kIdle) != (phase_ == Phase::kIdle)) st_->SetIdle(this, p == Phase::kIdle);
+    // A connection that waits for a request, or for the rest of one, may
+    // make room for another.
+    st_->SetIdle(this, p == Phase::kIdle || p == Phase::kReading);
     phase_ = p;
   }
 
@@ -334,12 +349,12 @@ class Connection final : public ConnBase {
       // A plain HTTP request gets a word of explanation instead of a
       // handshake failure.
       SetPhase(Phase::kIdle);
-      ArmTimer(Limits().header_timeout);
+      ArmTimer(st_->HeaderTimeout());
       Socket().async_wait(tcp::socket::wait_read, [self = Self()](const beast::error_code& ec) {
         self->OnFirstTlsByte(ec);
       });
     } else {
-      WaitForRequest(Limits().header_timeout);
+      WaitForRequest(st_->HeaderTimeout());
     }
   }
 
@@ -369,7 +384,7 @@ class Connection final : public ConnBase {
                               [self = Self()](const beast::error_code& e) {
                                 if (self->phase_ == Phase::kClosed) return;
                                 if (e) return self->Close();
-                                self->WaitForRequest(self->Limits().header_timeout);
+                                self->WaitForRequest(self->st_->HeaderTimeout());
                               });
     }
   }
@@ -391,7 +406,7 @@ class Connection final : public ConnBase {
 
   void ReadHeader() {
     SetPhase(Phase::kReading);
-    ArmTimer(Limits().header_timeout);
+    ArmTimer(st_->HeaderTimeout());
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Limits().max_header_bytes));
     parser_->body_limit(Limits().max_body_bytes);
@@ -447,7 +462,7 @@ class Connection final : public ConnBase {
   }
 
   void ReadBody() {
-    ArmTimer(Limits().header_timeout);
+    ArmTimer(st_->HeaderTimeout());
     http::async_read(stream_, buffer_, *parser_,
                      [self = Self()](const beast::error_code& ec, size_t) {
                        if (self->Failed(ec)) return;
@@ -461,10 +476,32 @@ class Connection final : public ConnBase {
     parser_.reset();
     SetPhase(Phase::kAnswering);
     const auto& offload = st_->options.offload;
-    if (offload && offload(req_)) {
-      asio::post(*st_->handler_pool, [self = Self()]() noexcept {
+    if (const auto& check = st_->options.offload_check; check && check(req_)) {
+      if (st_->queued_checks.fetch_add(1) >= kMaxQueuedChecks) {
+        --st_->queued_checks;
+        ResponseWriter w;
+        w.Header().set(http::field::retry_after, "1");
+        PlainError(w, "429 Too Many Requests", 429);
+        return Answer(w, false);
+      }
+      asio::post(st_->check_ioc, [self = Self()]() noexcept {
+        --self->st_->queued_checks;
         try {
           ResponseWriter w = self->RunHandler();
+          if (w.deferred()) return;
+          asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
+        } catch (...) {
+          // Out of memory on the way back: the connection closes with its
+          // last owner.
+        }
+      });
+      return;
+    }
+    if (offload && offload(req_)) {
+      asio::post(st_->handler_ioc, [self = Self()]() noexcept {
+        try {
+          ResponseWriter w = self->RunHandler();
+          if (w.deferred()) return;
           asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
         } catch (...) {
           // Out of memory on the way back: the connection closes with its
@@ -474,11 +511,43 @@ class Connection final : public ConnBase {
       return;
     }
     ResponseWriter w = RunHandler();
+    if (w.deferred()) return;
     Answer(w, false);
   }
 
+  // The answer to a deferred request, once; 500 when its handler drops it.
+  struct Pending {
+    std::shared_ptr<Connection> conn;
+    uint64_t request;
+    std::atomic<bool> done{false};
+
+    void Finish(ResponseWriter w) {
+      if (done.exchange(true)) return;
+      asio::post(conn->ex_, [conn = conn, request = request, w = std::move(w)]() mutable {
+        // A request answered already (its handler threw after deferring)
+        // takes no second answer.
+        if (conn->answers_ != request || conn->phase_ != Phase::kAnswering) return;
+        conn->Answer(w, false);
+      });
+    }
+    ~Pending() {
+      if (done) return;
+      try {
+        ResponseWriter w;
+        PlainError(w, "Internal Server Error", 500);
+        Finish(std::move(w));
+      } catch (...) {
+        // Out of memory: the connection closes with its last owner.
+      }
+    }
+  };
+
   ResponseWriter RunHandler() {
     ResponseWriter w;
+    w.SetDeferrer([self = Self(), request = answers_.load()]() -> ResponseWriter::Completion {
+      auto pending = std::make_shared<Pending>(self, request);
+      return [pending](ResponseWriter answer) { pending->Finish(std::move(answer)); };
+    });
     try {
       st_->handler(w, req_);
     } catch (...) {
@@ -499,6 +568,7 @@ class Connection final : public ConnBase {
   }
 
   void Answer(ResponseWriter& w, bool refused) {
+    ++answers_;
     if (phase_ == Phase::kClosed) return;
     const bool keep = !refused && req_.keep_alive() && !st_->stopping;
     const auto status = static_cast<http::status>(w.status());
@@ -565,6 +635,8 @@ class Connection final : public ConnBase {
   Stream stream_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  // Answers begun; read by the handler pool when a handler defers.
+  std::atomic<uint64_t> answers_{0};
   Phase phase_ = Phase::kReading;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
@@ -594,21 +666,31 @@ Status HttpServerState::Start(UniqueFd fd) {
     fd.Release();  // the acceptor's now
     backoff.emplace(accept_strand);
     work.emplace(ioc.get_executor());
-    handler_pool = std::make_unique<asio::thread_pool>(kHandlerThreads);
-    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
+    handler_work.emplace(handler_ioc.get_executor());
+    // std::system_error when the process may start no more threads: what
+    // started is stopped again, and the failure is the caller's to report.
+    check_work.emplace(check_ioc.get_executor());
+    for (int i = 0; i < kHandlerThreads; ++i) {
+      handler_threads.emplace_back([this] { RunIo(handler_ioc); });
+    }
+    for (int i = 0; i < kCheckThreads; ++i) {
+      check_threads.emplace_back([this] { RunIo(check_ioc); });
+    }
+    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(ioc); });
   } catch (const std::exception& e) {
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
+    StopThreads();
     return Errorf("starting the HTTP server: {}", e.what());
   }
   asio::post(accept_strand, [this] { DoAccept(); });
   return {};
 }
 
-void HttpServerState::RunIo() {
+void HttpServerState::RunIo(asio::io_context& ctx) {
   while (true) {
     try {
-      ioc.run();
+      ctx.run();
       return;
     } catch (const std::exception& e) {
       // A handler that threw (out of memory) lost its connection; the loop
@@ -626,7 +708,15 @@ void HttpServerState::StopThreads() {
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
-  if (handler_pool) handler_pool->join();
+  // The handlers still queued run to their end.
+  handler_work.reset();
+  check_work.reset();
+  for (auto& t : handler_threads) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : check_threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void HttpServerState::DoAccept() {
@@ -695,7 +785,8 @@ void HttpServerState::OnWaitingWhileFull(const beast::error_code& ec) {
   std::shared_ptr<ConnBase> victim;
   {
     std::lock_guard lock(mu);
-    // With nothing idle, the newcomer waits in the backlog until a connection closes.
+    // With every connection being answered, the newcomer waits in the
+    // backlog until one closes.
     if (accept_paused && !closing) victim = TakeOldestIdleLocked();
   }
   Evict(std::move(victim));
@@ -714,7 +805,7 @@ std::shared_ptr<ConnBase> HttpServerState::TakeOldestIdleLocked() {
 
 void HttpServerState::Evict(std::shared_ptr<ConnBase> victim) {
   // Called without the lock: the last owner of a connection takes it.
-  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
+  if (victim) asio::post(victim->executor(), [victim] { victim->CloseIfEvictable(); });
 }
 
 void HttpServerState::Reconsider() {
@@ -744,6 +835,7 @@ void HttpServerState::Unregister(ConnBase* c) {
     conns.erase(c->all_pos);
     if (c->in_idle) idle.erase(c->idle_pos);
     c->in_idle = false;
+
     --open;
     if (accept_paused && !closing && open < max_conns) {
       accept_paused = false;
@@ -752,6 +844,13 @@ void HttpServerState::Unregister(ConnBase* c) {
     cv.notify_all();
   }
   if (resume) asio::post(accept_strand, [this] { DoAccept(); });
+}
+
+std::chrono::milliseconds HttpServerState::HeaderTimeout() {
+  std::lock_guard lock(mu);
+  if (open < max_conns) return options.limits.header_timeout;
+  return std::min<std::chrono::milliseconds>(options.limits.header_timeout,
+                                             kHeaderReadTimeoutWhenFull);
 }
 
 void HttpServerState::SetIdle(ConnBase* c, bool idle_now) {

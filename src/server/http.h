@@ -55,11 +55,29 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
+  // An answer given later, from any thread, so that a handler that waits for
+  // something else (a reload) holds no thread of the server. A completion
+  // dropped without a call answers 500.
+  using Completion = std::function<void(ResponseWriter)>;
+  // False when the answer must be written before the handler returns (a
+  // writer outside the server).
+  bool CanDefer() const { return static_cast<bool>(deferrer_); }
+  // The handler returns at once; whatever it wrote here is ignored, and the
+  // answer is the writer given to the completion.
+  Completion Defer() {
+    deferred_ = true;
+    return deferrer_();
+  }
+  bool deferred() const { return deferred_; }
+  void SetDeferrer(std::function<Completion()> deferrer) { deferrer_ = std::move(deferrer); }
+
  private:
   http::fields header_;
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  bool deferred_ = false;
+  std::function<Completion()> deferrer_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
@@ -74,14 +92,18 @@ std::string RequestPath(const HttpRequest& req);
 // The text that ListenAndServe returns after Shutdown.
 inline constexpr const char kServerClosed[] = "http: Server closed";
 
-// Connections open at once. Beyond it the oldest idle connection is closed
-// to make room; when none is idle, new connections wait in the backlog. Never
+// Connections open at once. Beyond it the connection that has waited longest
+// for a request, or for the rest of one, is closed to make room; when every
+// connection is being answered, new connections wait in the backlog. Never
 // more than half the process's open-file limit, the rest being the probes'.
 inline constexpr size_t kMaxConnections = 512;
 // From a connection's first byte (or its start) to the end of a request's
 // header; a slower sender is cut off. Also bounds a TLS handshake and reading
 // a body.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{10};
+// The same while the server is at its connection bound, so that slow senders
+// cannot keep the others out.
+inline constexpr std::chrono::seconds kHeaderReadTimeoutWhenFull{1};
 // A keep-alive connection waits this long for its next request. Above the
 // usual scrape intervals, so that a scraper keeps its connection.
 inline constexpr std::chrono::seconds kIdleTimeout{90};
@@ -97,6 +119,12 @@ inline constexpr int kIoThreads = 2;
 // Threads that run the handlers that may block (scrapes). More concurrent
 // scrapes wait for one of them.
 inline constexpr int kHandlerThreads = 4;
+// Threads that verify credentials (a bcrypt check, tens of milliseconds of
+// CPU each), apart from the others so that a flood of wrong passwords holds
+// up nothing else; and how many such requests may wait for them before more
+// are refused at once (429).
+inline constexpr int kCheckThreads = 2;
+inline constexpr size_t kMaxQueuedChecks = 4;
 // After a refused accept (out of descriptors or memory), the listener rests
 // this long before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -118,6 +146,9 @@ struct HttpServerOptions {
   // Requests for which this answers true run on the handler pool; the others
   // are answered on the I/O threads and must not block.
   std::function<bool(const HttpRequest&)> offload;
+  // Requests for which this answers true (credentials to verify) run on the
+  // check pool, ahead of `offload`.
+  std::function<bool(const HttpRequest&)> offload_check;
   // When set, every connection must begin with a TLS handshake; plain HTTP is
   // answered 400 and closed.
   std::shared_ptr<boost::asio::ssl::context> tls;

@@ -1,6 +1,7 @@
 #include "server/ratelimit.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace reachmeter {
@@ -73,7 +74,11 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration interval, int64_t s
   if (interval <= Duration::zero()) return MakeError("invalid limit");
   std::shared_ptr<RateLimiter> limiter(new RateLimiter(interval, size));
   if (start_refill) {
-    limiter->ticker_ = std::thread([raw = limiter.get()] { raw->startRefreshTokens(); });
+    try {
+      limiter->ticker_ = std::thread([raw = limiter.get()] { raw->startRefreshTokens(); });
+    } catch (const std::system_error& e) {
+      return Errorf("starting the token refill: {}", e.what());
+    }
   }
   return limiter;
 }

@@ -52,6 +52,7 @@ Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
     NativeHistograms native;
     auto families = registry->Gather(&native);
     if (!families) {
+      log::LogErrorf("Scrape failed: {}", families.error().message);
       PlainError(w, families.error().message, 500);
       return;
     }
@@ -129,10 +130,16 @@ Status Server::setupHttpServer() {
   }
 
   // A scrape waits for its probes, and a first login pays for a bcrypt
-  // check: both run off the threads that accept and read.
-  options.offload = [this, metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
-    return (auth_ && !auth_->Cached(req)) || RequestPath(req) == metrics;
+  // check: both run off the threads that accept and read, and checks on
+  // threads of their own, so that wrong passwords hold up no scrape.
+  options.offload = [metrics = CommonConfig.MetricsPath](const HttpRequest& req) {
+    return RequestPath(req) == metrics;
   };
+  if (auth_) {
+    options.offload_check = [auth = auth_](const HttpRequest& req) {
+      return auth->NeedsCheck(req);
+    };
+  }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
@@ -195,13 +202,24 @@ void Server::reloadHandler(ResponseWriter& w, const HttpRequest& req) {
   }
   // The file is always the one named on the command line; a request
   // chooses nothing.
-  Status st = reloader_ ? reloader_->Reload("POST /-/reload") : MakeError("no configuration");
-  if (!st) {
-    PlainError(w, "failed to reload config: " + st.error().message, 500);
-    return;
-  }
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.Write("config reloaded\n");
+  auto answer = [](ResponseWriter& out, const Status& st) {
+    if (!st) {
+      PlainError(out, "failed to reload config: " + st.error().message, 500);
+      return;
+    }
+    out.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    out.Write("config reloaded\n");
+  };
+  if (!reloader_) return answer(w, MakeError("no configuration"));
+  if (!w.CanDefer()) return answer(w, reloader_->Reload("POST /-/reload"));
+  // A load may take a while (a large file): it runs on a thread of the
+  // reloader's, never on one that serves connections.
+  reloader_->ReloadInBackground("POST /-/reload",
+                                [done = w.Defer(), answer](const Status& st) {
+                                  ResponseWriter out;
+                                  answer(out, st);
+                                  done(std::move(out));
+                                });
 }
 
 }  // namespace reachmeter

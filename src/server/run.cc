@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,19 +37,32 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
 
   // From here on the signal task alone takes SIGINT and SIGTERM.
   BlockTerminationSignals();
-  std::thread([server] {
-    if (auto st = server->Run(); !st) {
-      log::LogErrorf("Run error: {}", st.error().message);
-      server->Exit(st.error());
-      return;
-    }
-    server->Exit();
-  }).detach();
+  try {
+    std::thread([server] {
+      if (auto st = server->Run(); !st) {
+        log::LogErrorf("Run error: {}", st.error().message);
+        server->Exit(st.error());
+        return;
+      }
+      server->Exit();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No more threads for this process (its limit): nothing serves yet.
+    log::LogErrorf("Run error: starting the server: {}", e.what());
+    return Errorf("starting the server: {}", e.what());
+  }
 
   server->WaitForExit();
   server->Stop();
   log::Infof("Exit exporter server completed");
-  if (auto error = server->RunError()) return std::unexpected(*error);
+  auto error = server->RunError();
+  // The server and what it owns are left to the end of the process, which
+  // follows at once: a scrape past the stop's deadline may still be using
+  // them, and destroying them would wait for its probes (and for a planner
+  // inside a name lookup).
+  static std::shared_ptr<Server> abandoned;
+  abandoned = std::move(server);
+  if (error) return std::unexpected(*error);
   return {};
 }
 

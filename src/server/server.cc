@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "config/byte_size.h"
@@ -109,17 +110,23 @@ Status Server::SetUp() {
       flags.config_file, [this](std::shared_ptr<SafeConfig> config) {
         ScopedSignalBlock block;
         auto collector = NewReachmeter(logger_, std::move(config));
+        // Started before it is registered: a collector that cannot start
+        // leaves nothing behind, and the next load tries again.
+        if (auto st = collector->Start(); !st) {
+          collector_start_error_ = st.error();
+          return Result<std::shared_ptr<Reachmeter>>(std::unexpected(st.error()));
+        }
         if (auto reg = promReg->Register(collector); !reg) {
           WriteStderr("registering the collector: " + reg.error().message + "\n");
           std::_Exit(1);
         }
-        std::thread([collector] { collector->Start(); }).detach();
         log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
         ReportIcmpSockets();
-        return collector;
+        return Result<std::shared_ptr<Reachmeter>>(std::move(collector));
       });
   if (auto st = reloader_->Load(); !st) {
     log::LogErrorf("Loading network config failed: {}", st.error().message);
+    if (collector_start_error_) return std::unexpected(*collector_start_error_);
   } else if (const auto& error = ProbeEngine::ForThisNamespace()->StartError()) {
     // Serving metrics of probes that can never run would only hide it.
     return Errorf("starting the probing engine: {}", error->message);
@@ -163,12 +170,17 @@ Status Server::setupLog() {
 }
 
 Status Server::Run() {
-  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
-  std::thread([this] {
-    HandleReloadSignals([this] {
-      if (reloader_) (void)reloader_->Reload("SIGHUP");
-    });
-  }).detach();
+  // std::system_error when the process may start no more threads.
+  try {
+    std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+    std::thread([this] {
+      HandleReloadSignals([this] {
+        if (reloader_) (void)reloader_->Reload("SIGHUP");
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("starting the signal handlers: {}", e.what());
+  }
   // These texts, misspellings included, are what existing log searches match.
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);

@@ -110,6 +110,8 @@ class Server {
   std::shared_ptr<LandingPageHandler> landingPage_;
   std::shared_ptr<favicon> favicon_;
   std::shared_ptr<BasicAuth> auth_;
+  // Why the collector could not start, when it could not (start-up fails).
+  std::optional<reachmeter::Error> collector_start_error_;
 };
 
 // Answers the metrics path from `registry`: format from Accept, compression

@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -23,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "support/exposition_parse.h"
 #include "support/lab.h"
 #include "support/service.h"
@@ -98,6 +106,7 @@ class OperatedService {
     return samples;
   }
   void WriteProbeConfig(const std::string& text) { WriteFile(svc_.probe_file(), text); }
+  const std::string& probe_file() const { return svc_.probe_file(); }
   ChildProcess& child() { return svc_.child(); }
   std::string Log() const { return svc_.LogFile(); }
 
@@ -266,6 +275,126 @@ TEST(OperationsE2E, PostReloadOfABrokenFileKeepsTheOldTargets) {
   EXPECT_EQ(Find(samples, "tcp_targets"), 2);
   EXPECT_TRUE(HasName(samples, "b"));
   EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 1);
+}
+
+// The process's address space in bytes (VmSize), or 0.
+uint64_t AddressSpaceBytes(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A reload whose parse runs out of memory is a failed reload like any other,
+// whether SIGHUP or a request asked for it: logged, answered with its reason,
+// counted, and the process carries on.
+TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
+  const std::string prlimit = FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  OperatedService svc(std::string(kSections) + "targets: []\n");
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const uint64_t used = AddressSpaceBytes(svc.child().pid());
+  ASSERT_GT(used, 0u);
+  // Room for a thread or two, far from enough for the parse below.
+  ChildProcess limit({prlimit, fmt::format("--pid={}", svc.child().pid()),
+                      fmt::format("--as={}", used + (256 << 20))},
+                     "/");
+  ASSERT_EQ(limit.Wait(10s), std::optional<int>(0)) << limit.Stderr();
+  // Some 15 MB of targets, below the size limit of a reload.
+  std::string text = std::string(kSections) + "targets:\n";
+  for (int i = 0; text.size() < (15 << 20); ++i) {
+    text += fmt::format("  - {{name: t{}, host: 127.0.0.1, port: \"1\", type: TCP}}\n", i);
+  }
+  svc.WriteProbeConfig(text);
+
+  auto failed = svc.Request("/-/reload", "POST");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "failed to reload config: out of memory\n");
+  EXPECT_EQ(Find(svc.Scrape(), "reachmeter_config_last_reload_successful"), 0);
+  EXPECT_THAT(svc.Log(), HasSubstr("Reloading network config (POST /-/reload) failed: out of "
+                                   "memory"));
+
+  svc.child().Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor(10s, 10ms, [&] {
+    return svc.Log().find("Reloading network config (SIGHUP) failed: out of memory") !=
+           std::string::npos;
+  })) << svc.Log();
+  EXPECT_TRUE(svc.child().Running());
+  EXPECT_EQ(Find(svc.Scrape(), "tcp_targets"), 0);
+}
+
+// Whoever can replace the configuration file cannot make a reload wait for
+// ever (a FIFO) or fill memory, and reloads never hold up the server: the
+// refusals are answered with their reason, /healthz answers while reloads
+// queue, and SIGTERM still ends the process.
+TEST(OperationsE2E, ReloadsRefuseWhatIsNotARegularFileOfBoundedSize) {
+  OperatedService svc(std::string(kSections) + "targets: []\n");
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const std::string path = svc.probe_file();
+  struct Case {
+    std::string name;
+    std::function<void()> replace;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"too large", [&] { WriteFile(path, std::string((16 << 20) + 1, '#')); },
+       "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.replace();
+    // A few at once: they share one load, on no thread that serves connections.
+    std::vector<std::thread> posts;
+    std::vector<HttpResponse> answers(8);
+    for (auto& a : answers) posts.emplace_back([&] { a = svc.Request("/-/reload", "POST"); });
+    EXPECT_EQ(svc.Request("/healthz").status, 200) << c.name;
+    for (auto& t : posts) t.join();
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, 500) << c.name;
+      EXPECT_EQ(a.body, "failed to reload config: reading config file: read " + path + ": " +
+                            c.error + "\n")
+          << c.name;
+    }
+  }
+  svc.child().Signal(SIGTERM);
+  EXPECT_EQ(svc.child().Wait(10s), std::optional<int>(0));
+}
+
+// SIGTERM ends the process within about the stop's one second even while a
+// scrape waits for probes that run far longer: they are abandoned.
+TEST(OperationsE2E, SigtermDuringALongScrapeEndsTheProcessAtOnce) {
+  // Takes connections into its backlog and never answers them.
+  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  OperatedService svc(fmt::format(
+      "icmp: {{interval: 5s}}\nmtr: {{interval: 5s, timeout: 1s, max-hops: 3, count: 1}}\n"
+      "tcp: {{interval: 5s}}\nhttp_get: {{interval: 5s, timeout: 12s}}\n"
+      "targets:\n  - {{name: silent, host: \"http://127.0.0.1:{}/\", type: HTTPGet}}\n",
+      ntohs(addr.sin_port)));
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  std::thread scrape([&] { (void)svc.Request("/metrics"); });
+  // The probe is in flight once its connection waits on the silent listener.
+  pollfd pfd{silent.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 10'000), 1);
+
+  svc.child().Signal(SIGTERM);
+  // Well before the probe's own 12 s.
+  EXPECT_EQ(svc.child().Wait(5s), std::optional<int>(0)) << svc.Log();
+  scrape.join();
+  EXPECT_THAT(svc.Log(), HasSubstr("Server shutdown timed out"));
 }
 
 // SIGHUP in the network lab: the far target stops answering echo requests

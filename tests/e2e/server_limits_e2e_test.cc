@@ -3,6 +3,7 @@
 // huge bodies.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +26,8 @@
 namespace reachmeter::testing {
 namespace {
 
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -276,6 +279,91 @@ TEST(ServerLimitsE2E, IdleAndSlowFloodUnderOpenFileLimitOf1024) {
   EXPECT_EQ(svc.child().Wait(1500ms), std::optional<int>(0)) << svc.child().Stderr();
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
+}
+
+// Under a low limit on its user's processes a thread may fail to start
+// anywhere: the service then stops at start-up with the reason (exit 1), or
+// serves, a scrape that cannot start its threads failing in the log. Never
+// an abort, and never a server that listens without answering.
+TEST(ServerLimitsE2E, LowProcessLimitFailsCleanly) {
+  const std::string prlimit = FindProgram("prlimit");
+  const std::string setpriv = FindProgram("setpriv");
+  if (prlimit.empty() || setpriv.empty()) GTEST_SKIP() << "prlimit or setpriv is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the service as another user (root)";
+  const std::string probe_config =
+      "icmp: {interval: 5s}\nmtr: {interval: 5s, timeout: 1s, max-hops: 3, count: 1}\n"
+      "tcp: {interval: 5s}\nhttp_get: {interval: 5s}\n"
+      "targets: [{name: closed, host: 127.0.0.1, port: \"1\", type: TCP}]\n";
+  int served = 0;
+  for (int limit = 1; limit <= 32; ++limit) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    // The limit counts every process of the user (nobody, who runs nothing else).
+    Service svc({.launcher = {prlimit, "--nproc=" + std::to_string(limit), setpriv,
+                              "--reuid=65534", "--regid=65534", "--clear-groups"},
+                 .probe_config = probe_config,
+                 .for_other_user = true});
+    if (!svc.WaitReady()) {
+      const auto code = svc.child().Wait(10s);
+      ASSERT_TRUE(code.has_value()) << "neither answered nor exited";
+      EXPECT_EQ(*code, 1);
+      EXPECT_THAT(svc.child().Stderr(),
+                  ContainsRegex("starting [^\n]*: Resource temporarily unavailable\n$"));
+      continue;
+    }
+    ++served;
+    EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 200);
+    const auto scrape = HttpGet(svc.URL("/metrics"));
+    if (scrape.status != 200) {
+      EXPECT_EQ(scrape.status, 500);
+      EXPECT_THAT(svc.Logs(), HasSubstr("Scrape failed: "));
+    }
+    EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+  }
+  EXPECT_GT(served, 0) << "no limit was high enough to serve";
+}
+
+// Senders of half a request that reconnect whenever they are closed cannot
+// keep complete requests waiting: at the connection bound the partial
+// request that began first makes room, and headers must come sooner.
+TEST(ServerLimitsE2E, HalfRequestFloodKeepsNoCompleteRequestWaiting) {
+  const std::string prlimit = FindProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({.launcher = {prlimit, "--nofile=256"}});  // 128 connections at most
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      std::vector<pollfd> fds(100, pollfd{-1, POLLIN, 0});
+      while (!stop) {
+        for (auto& p : fds) {
+          if (p.fd >= 0) continue;
+          p.fd = ConnectLoopback(svc.port(), 100ms);
+          if (p.fd >= 0 && SendAll(p.fd, "GET /metr")) ++connects;
+        }
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (auto& p : fds) {
+          if (p.fd < 0 || p.revents == 0) continue;
+          char buf[256];
+          if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+          ::close(p.fd);  // closed by the server: again
+          p.fd = -1;
+        }
+      }
+      for (auto& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor(10s, 10ms, [&] { return connects >= 400; }));
+  for (int i = 0; i < 5; ++i) {
+    const auto r = HttpGet(svc.URL("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <crypt.h>
 #include <signal.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "support/service.h"
 #include "support/support.h"
 #include "support/test_certs.h"
+#include "support/wait.h"
 
 namespace reachmeter::testing {
 namespace {
@@ -22,10 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// A bcrypt hash of `password` at the lowest cost, as htpasswd -B would write it.
-std::string Bcrypt(const std::string& password) {
+// A bcrypt hash of `password`, at the lowest cost unless told, as htpasswd -B
+// would write it.
+std::string Bcrypt(const std::string& password, unsigned long cost = 4) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  if (crypt_gensalt_rn("$2y$", cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
   crypt_data data{};
   const char* out = crypt_r(password.c_str(), setting, &data);
   return out != nullptr ? out : "";
@@ -158,6 +162,42 @@ TEST_F(WebConfigE2E, BasicAuthTakesThePasswordWhole) {
     EXPECT_EQ(HttpGet(svc.URL("/metrics"), {"Authorization: Basic " + c.encoded}).status, c.status)
         << c.name;
   }
+}
+
+// Wrong passwords, each a bcrypt check, run on threads of their own behind a
+// short queue: beyond it they are refused at once (429), and remembered
+// logins are answered meanwhile.
+TEST_F(WebConfigE2E, AFloodOfWrongPasswordsHoldsUpNoRememberedLogin) {
+  // A cost that makes each check take a while.
+  const std::string web =
+      WriteWebConfig("basic_auth_users:\n  prom: " + Bcrypt("secret", 12) + "\n");
+  Service svc({.extra_args = {"--web.config.file=" + web}});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const std::string good = "Authorization: Basic cHJvbTpzZWNyZXQ=";  // prom:secret
+  const std::string bad = "Authorization: Basic cHJvbTp3cm9uZw==";   // prom:wrong
+  ASSERT_EQ(HttpGet(svc.URL("/metrics"), {good}).status, 200);  // remembered from now on
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0}, unexpected{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        const long status = HttpGet(svc.URL("/healthz"), {bad}).status;
+        if (status == 429) {
+          ++busy;
+        } else if (status != 401) {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor(10s, 10ms, [&] { return busy > 0; }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(HttpGet(svc.URL("/metrics"), {good}).status, 200);
+  EXPECT_EQ(HttpGet(svc.URL("/healthz")).status, 401);  // no credentials: no check to wait for
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(unexpected, 0);
 }
 
 struct BadFileCase {

@@ -82,7 +82,7 @@ TEST_F(ReachmeterTest, DescribesAllFourFamiliesInOrder) {
 }
 
 TEST_F(ReachmeterTest, StartLogsOneLine) {
-  NewReachmeter(logger_, EmptyTargets())->Start();
+  ASSERT_TRUE(NewReachmeter(logger_, EmptyTargets())->Start().has_value());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("level=INFO msg=\"Starting network monitors...\""), std::string::npos)
       << lines_[0];

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 
@@ -127,6 +134,110 @@ TEST_F(ProbeConfigReloaderTest, FailedLoadsKeepTheConfigurationAndTheCollector) 
   // One collector for the life of the process.
   EXPECT_EQ(reloader.collector(), collector);
   EXPECT_EQ(started_, 1);
+}
+
+// However a load fails, an exception included (a file too large for the
+// memory left), it is a failed load: logged, returned, and counted.
+TEST_F(ProbeConfigReloaderTest, AnExceptionDuringALoadIsAFailedLoad) {
+  const std::string path =
+      Write(std::string(kSections) + "targets: [{name: a, host: 127.0.0.1, type: TCP}]\n");
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    std::string error;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"another exception", [] { throw std::runtime_error("boom"); }, "boom"},
+  };
+  for (const auto& c : cases) {
+    ProbeConfigReloader reloader(path, [&](std::shared_ptr<SafeConfig>) {
+      c.fail();
+      return std::shared_ptr<Reachmeter>();
+    });
+    auto st = reloader.Reload("SIGHUP");
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message, c.error) << c.name;
+    EXPECT_FALSE(reloader.state().last_successful) << c.name;
+    EXPECT_NE(logs_.Text().find("Reloading network config (SIGHUP) failed: " + c.error),
+              std::string::npos)
+        << c.name << ": " << logs_.Text();
+  }
+}
+
+// Whoever can replace the file must not make a load wait for ever or fill
+// memory: only a regular file of bounded size is read.
+TEST_F(ProbeConfigReloaderTest, ReadsOnlyARegularFileOfBoundedSize) {
+  const std::string path =
+      Write(std::string(kSections) + "targets: [{name: a, host: 127.0.0.1, type: TCP}]\n");
+  ProbeConfigReloader reloader(path, Starter());
+  ASSERT_TRUE(reloader.Load().has_value());
+  struct Case {
+    std::string name;
+    std::function<void()> replace;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"too large",
+       [&] {
+         Write(std::string(kSections) + "#" + std::string(kMaxNetworkConfigBytes, 'x') + "\n");
+       },
+       "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.replace();
+    auto st = reloader.Load();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message, "reading config file: read " + path + ": " + c.error) << c.name;
+    EXPECT_EQ(TargetNames(), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
+// Requests that come while a background reload runs wait for it and take its
+// outcome; the next request after it loads again.
+TEST_F(ProbeConfigReloaderTest, BackgroundReloadsRunOneAtATimeAndShareTheOutcome) {
+  const std::string path =
+      Write(std::string(kSections) + "targets: [{name: a, host: 127.0.0.1, type: TCP}]\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  int loads = 0;
+  bool release = false;
+  // Started with no collector, so every load that succeeds comes here.
+  auto reloader = std::make_shared<ProbeConfigReloader>(path, [&](std::shared_ptr<SafeConfig>) {
+    std::unique_lock lock(mu);
+    ++loads;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::shared_ptr<Reachmeter>();
+  });
+  std::vector<Status> outcomes;
+  auto done = [&](const Status& st) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(st);
+    cv.notify_all();
+  };
+  reloader->ReloadInBackground("test", done);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return loads == 1; });
+  }
+  for (int i = 0; i < 4; ++i) reloader->ReloadInBackground("test", done);
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return outcomes.size() == 5; });
+    EXPECT_EQ(loads, 1);
+  }
+  for (const auto& st : outcomes) EXPECT_TRUE(st.has_value());
+
+  reloader->ReloadInBackground("test", done);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outcomes.size() == 6; });
+  EXPECT_EQ(loads, 2);
 }
 
 TEST_F(ProbeConfigReloaderTest, WithoutAFileLoadsSucceedAndStartNothing) {

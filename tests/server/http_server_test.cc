@@ -7,9 +7,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -59,6 +61,61 @@ TEST(HttpServer, ShutdownClosesListenerAndReturnsServerClosed) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, kServerClosed);
   EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 0);
+}
+
+// A handler may answer later, from another thread, holding no thread of the
+// server meanwhile; an answer it drops is a 500, and a second one is ignored.
+TEST(HttpServer, DeferredAnswersComeFromAnyThreadOnce) {
+  std::vector<std::thread> later;
+  std::mutex mu;
+  Running r([&](ResponseWriter& w, const HttpRequest& req) {
+    if (req.target() == "/now") return w.Write("now");
+    auto done = w.Defer();
+    w.Write("ignored");
+    std::lock_guard lock(mu);
+    later.emplace_back([done, target = std::string(req.target())] {
+      if (target == "/dropped") return;
+      ResponseWriter out;
+      out.WriteHeader(202);
+      out.Write("later " + target);
+      done(out);
+      done(ResponseWriter());  // too late: answered already
+    });
+  });
+  struct Case {
+    std::string target;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/now", 200, "now"},
+      {"/a", 202, "later /a"},
+      {"/dropped", 500, "Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    const auto got = HttpGet(LoopbackURL(r.port, c.target));
+    EXPECT_EQ(got.status, c.status) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+  }
+  // The connection serves on after a deferred answer.
+  const int fd = ConnectLoopback(r.port);
+  ASSERT_TRUE(
+      SendAll(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string all;
+  char buf[512];
+  while (all.find("now") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t first = all.find("HTTP/1.1 202 Accepted");
+  const size_t second = all.find("HTTP/1.1 200 OK");
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
+  EXPECT_LT(first, second) << all;
+  EXPECT_NE(all.find("later /b"), std::string::npos) << all;
+  std::lock_guard lock(mu);
+  for (auto& t : later) t.join();
 }
 
 TEST(HttpServer, ShutdownWaitsForActiveRequestUntilDeadline) {
@@ -242,7 +299,7 @@ TEST(HttpServer, ShutdownLetsARequestInFlightFinishWithinTheDeadline) {
   ::close(half);
 }
 
-TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
+TEST(HttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   HttpServerOptions options;
   options.limits.max_connections = 4;
   Running r(Ok(), options);
@@ -251,7 +308,7 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
     fds.push_back(ConnectLoopback(r.port));
     ASSERT_GE(fds.back(), 0);
     // One at a time, so that "oldest" is well defined: past four, the
-    // oldest idle connection goes before the newcomer is taken in.
+    // connection that waited longest goes before the newcomer is taken in.
     if (i >= 4) {
       ASSERT_TRUE(ClosedByPeer(fds[i - 4])) << i;
     }
@@ -260,22 +317,12 @@ TEST(HttpServer, MakesRoomByClosingTheOldestIdleConnection) {
   }
   ASSERT_TRUE(SendAll(fds[5], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadStatusLine(fds[5]), "HTTP/1.1 200 OK");
-  // A request being read is not idle: when no connection is idle, new ones
-  // wait in the backlog until one closes.
+  // Connections reading a request make room too, the one that has waited
+  // longest first: half-sent requests cannot keep a complete one out.
   for (int i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(Eventually([&] { return UnreadByServer(r.port) == 0; }));
-  auto waiting = std::async(std::launch::async, [&] { return HttpGet(LoopbackURL(r.port, "/")); });
-  if (waiting.wait_for(300ms) == std::future_status::ready) {
-    std::string closed;
-    for (int i = 2; i < 6; ++i) {
-      char c;
-      if (::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) closed += " " + std::to_string(i);
-    }
-    FAIL() << "answered (status " << waiting.get().status
-           << ") while every connection was reading a request; closed by the server:" << closed;
-  }
-  ::close(fds[2]);
-  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 200);
+  EXPECT_TRUE(ClosedByPeer(fds[2]));
   EXPECT_LE(r.server.OpenConnections(), 4u);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(r.server.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
