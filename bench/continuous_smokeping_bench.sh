@@ -8,7 +8,9 @@
 # 2. Cost: both ping N addresses (default 1000 and 10000) every second for
 #    DURATION seconds (default 60). Prints the CPU time each used (user and
 #    system, from /proc), the ratio, and the private memory per address.
-#    Goal: reachmeter's CPU time at most half the prober's.
+#    Goal: reachmeter's CPU time at most half the prober's. The prober
+#    starts its pingers one by one before it serves; PEER_START_LIMIT
+#    (seconds, default 900) bounds the wait.
 #
 # The addresses of part 2 are a local route in the prober namespace, so the
 # prober's own kernel answers them; nothing leaves the lab.
@@ -43,23 +45,26 @@ continuous_settings() {
   service_settings "$port" | sed "s/^icmp: .*/icmp: {interval: $1, continuous: true}/"
 }
 
-# Starts the peer in the prober namespace on a configuration file; sets peer_pid.
+# Starts the peer in the prober namespace on a configuration file and waits
+# until it serves, at most PEER_START_LIMIT seconds (default 900); sets
+# peer_pid. Returns 1 when it did not serve in time (and stops it).
 start_peer() {
-  local config=$1 i
+  local config=$1 i limit=${PEER_START_LIMIT:-900}
   ip netns exec "$prober_ns" "$peer" --config.file="$config" --privileged \
     --web.listen-address="127.0.0.1:$peer_port" --log.level=warn \
     >"$bench_tmp/peer.out" 2>&1 </dev/null &
   peer_pid=$!
   bench_pids+=("$peer_pid")
   # It starts a pinger per address, one after another, before it serves:
-  # about 40 s for 1,000 addresses here.
-  for i in $(seq 1 12000); do
+  # 40 s for 1,000 addresses on an idle machine here, ten times that on a busy one.
+  for i in $(seq 1 $((limit * 10))); do
     in_prober curl -s --noproxy '*' -o /dev/null --max-time 1 "http://127.0.0.1:$peer_port/metrics" &&
       return 0
     kill -0 "$peer_pid" 2>/dev/null || bench_die "the peer did not start: $(cat "$bench_tmp/peer.out")"
     sleep 0.1
   done
-  bench_die "the peer did not serve"
+  stop_service "$peer_pid"
+  return 1
 }
 
 # Sum of a metric's samples (all series) in an exposition file.
@@ -78,7 +83,7 @@ config=$bench_tmp/outage.yaml
 } >"$config"
 printf 'targets:\n  - hosts: ["%s"]\n    interval: 100ms\n' "$target" >"$bench_tmp/peer-outage.yml"
 start_service "$config" "$port"
-start_peer "$bench_tmp/peer-outage.yml"
+start_peer "$bench_tmp/peer-outage.yml" || bench_die "the peer did not serve"
 sleep 3
 scrape "$port" "$bench_tmp/before.txt"
 in_prober curl -sS --noproxy '*' -o "$bench_tmp/peer-before.txt" "http://127.0.0.1:$peer_port/metrics"
@@ -141,15 +146,23 @@ for n in "${counts[@]}"; do
     echo "    hosts:"
     sed 's/^/      - "/; s/$/"/' "$bench_tmp/addrs.txt"
   } >"$bench_tmp/peer-cost.yml"
-  start_peer "$bench_tmp/peer-cost.yml"
-  measure "$peer_pid"
-  peer_s=$used_s peer_kb=$mem_kb
-  in_prober curl -sS --noproxy '*' -o "$bench_tmp/peer-cost.txt" "http://127.0.0.1:$peer_port/metrics"
-  peer_sent=$(metric_sum smokeping_requests_total "$bench_tmp/peer-cost.txt")
-  stop_service "$peer_pid"
+  peer_started=1
+  if start_peer "$bench_tmp/peer-cost.yml"; then
+    measure "$peer_pid"
+    peer_s=$used_s peer_kb=$mem_kb
+    in_prober curl -sS --noproxy '*' -o "$bench_tmp/peer-cost.txt" "http://127.0.0.1:$peer_port/metrics"
+    peer_sent=$(metric_sum smokeping_requests_total "$bench_tmp/peer-cost.txt")
+    stop_service "$peer_pid"
+  else
+    peer_started=0
+  fi
 
   echo "== $n addresses, one echo a second each, CPU over ${duration} s"
   echo "reachmeter:       ${ours_s} s CPU, $((ours_kb / 1024)) MB private ($(awk -v k="$ours_kb" -v n="$n" 'BEGIN { printf "%.0f", k * 1024 / n }') B an address); $ours_sent sent, $ours_answered answered"
+  if ((peer_started == 0)); then
+    echo "smokeping-prober: did not serve within ${PEER_START_LIMIT:-900} s of its start (still starting its pingers)"
+    continue
+  fi
   echo "smokeping-prober: ${peer_s} s CPU, $((peer_kb / 1024)) MB private ($(awk -v k="$peer_kb" -v n="$n" 'BEGIN { printf "%.0f", k * 1024 / n }') B an address); $peer_sent sent"
   echo "ratio CPU reachmeter/smokeping-prober: $(ratio "$ours_s" "$peer_s")"
   echo "goal: at most half: $(awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { print (a <= b / 2 ? "met" : "missed") }')"
