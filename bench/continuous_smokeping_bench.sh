@@ -49,7 +49,7 @@ continuous_settings() {
 # until it serves, at most PEER_START_LIMIT seconds (default 900); sets
 # peer_pid. Returns 1 when it did not serve in time (and stops it).
 start_peer() {
-  local config=$1 i limit=${PEER_START_LIMIT:-900}
+  local config=$1 limit=${PEER_START_LIMIT:-900}
   ip netns exec "$prober_ns" "$peer" --config.file="$config" --privileged \
     --web.listen-address="127.0.0.1:$peer_port" --log.level=warn \
     >"$bench_tmp/peer.out" 2>&1 </dev/null &
@@ -57,7 +57,8 @@ start_peer() {
   bench_pids+=("$peer_pid")
   # It starts a pinger per address, one after another, before it serves:
   # 40 s for 1,000 addresses on an idle machine here, ten times that on a busy one.
-  for i in $(seq 1 $((limit * 10))); do
+  local until=$((SECONDS + limit))
+  while ((SECONDS < until)); do
     in_prober curl -s --noproxy '*' -o /dev/null --max-time 1 "http://127.0.0.1:$peer_port/metrics" &&
       return 0
     kill -0 "$peer_pid" 2>/dev/null || bench_die "the peer did not start: $(cat "$bench_tmp/peer.out")"
