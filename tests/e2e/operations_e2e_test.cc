@@ -133,6 +133,9 @@ std::string SelfTcpTarget(const std::string& name, int port) {
 // fails, the service says so and exits 1 rather than carrying on with an
 // engine that cannot run.
 TEST(OperationsE2E, ProbingEngineWithoutDescriptorsStopsSetUp) {
+  if (kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors and address space";
+  }
   const std::string prlimit = FindProgram("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   for (int limit = 64; limit > 3; --limit) {
@@ -291,6 +294,9 @@ uint64_t AddressSpaceBytes(pid_t pid) {
 // whether SIGHUP or a request asked for it: logged, answered with its reason,
 // counted, and the process carries on.
 TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
+  if (kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors and address space";
+  }
   const std::string prlimit = FindProgram("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   OperatedService svc(std::string(kSections) + "targets: []\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/support.h"
 
 namespace reachmeter {
 namespace {
@@ -78,6 +79,9 @@ void PrintTo(const NoDescriptorCase& c, std::ostream* os) { *os << c.name; }
 class EventLoopWithoutDescriptors : public ::testing::TestWithParam<NoDescriptorCase> {};
 
 TEST_P(EventLoopWithoutDescriptors, SaysWhyAndStillRunsTasksAndTimers) {
+  if (testing::kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors and address space";
+  }
   std::optional<EventLoop> loop;
   {
     testing::DescriptorsTaken taken(GetParam().spare);

@@ -18,6 +18,7 @@
 #include "probe/icmp_id.h"
 #include "probe/ping.h"
 #include "support/descriptors.h"
+#include "support/support.h"
 #include "support/lab.h"
 
 namespace reachmeter {
@@ -92,6 +93,9 @@ TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
 }
 
 TEST(ProbeEngine, WithoutDescriptorsForItsLoopExchangesFailWithTheReason) {
+  if (testing::kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors and address space";
+  }
   std::optional<ProbeEngine> engine;
   {
     // The loop's first descriptor comes, its second does not; the loop gives

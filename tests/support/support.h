@@ -47,6 +47,16 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Replaces the file's content with `content` (the folder must exist).
 void WriteFile(const std::string& path, const std::string& content);
+// Whether this build runs under AddressSanitizer or ThreadSanitizer. Their
+// runtimes need descriptors and vast address space of their own, so tests
+// that take all descriptors or cap the address space run in plain builds only.
+inline constexpr bool kUnderSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 bool FileExists(const std::string& path);
 
 // The full path of an executable from PATH (then the sbin and bin folders,
