@@ -486,28 +486,12 @@ class Connection final : public ConnBase {
       }
       asio::post(st_->check_ioc, [self = Self()]() noexcept {
         --self->st_->queued_checks;
-        try {
-          ResponseWriter w = self->RunHandler();
-          if (w.deferred()) return;
-          asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
-        } catch (...) {
-          // Out of memory on the way back: the connection closes with its
-          // last owner.
-        }
+        self->HandleAndAnswer();
       });
       return;
     }
     if (offload && offload(req_)) {
-      asio::post(st_->handler_ioc, [self = Self()]() noexcept {
-        try {
-          ResponseWriter w = self->RunHandler();
-          if (w.deferred()) return;
-          asio::post(self->ex_, [self, w = std::move(w)]() mutable { self->Answer(w, false); });
-        } catch (...) {
-          // Out of memory on the way back: the connection closes with its
-          // last owner.
-        }
-      });
+      asio::post(st_->handler_ioc, [self = Self()]() noexcept { self->HandleAndAnswer(); });
       return;
     }
     ResponseWriter w = RunHandler();
@@ -541,6 +525,19 @@ class Connection final : public ConnBase {
       }
     }
   };
+
+  // Runs the handler on a thread of a pool and answers on the connection's
+  // own executor, unless the handler answers later itself.
+  void HandleAndAnswer() noexcept {
+    try {
+      ResponseWriter w = RunHandler();
+      if (w.deferred()) return;
+      asio::post(ex_, [self = Self(), w = std::move(w)]() mutable { self->Answer(w, false); });
+    } catch (...) {
+      // Out of memory on the way back: the connection closes with its last
+      // owner.
+    }
+  }
 
   ResponseWriter RunHandler() {
     ResponseWriter w;
