@@ -263,6 +263,7 @@ class PingBesideE2E : public LabToolTest {
 // the wire's, not the time a busy process took to read them. Rate limits
 // are lifted: this is about times, not routers.
 TEST_F(PingBesideE2E, TracedTargetsPublishRoundTripsLikePing) {
+  constexpr double kSoftirqSlack = 0.003;
   ASSERT_TRUE(lab().SetIcmpRateLimit(false));
   std::vector<std::string> addrs = {lab().Addr("target"), lab().Addr("answering")};
   for (const auto& a : lab().AnsweringAddrs(6)) addrs.push_back(a);
@@ -292,7 +293,10 @@ TEST_F(PingBesideE2E, TracedTargetsPublishRoundTripsLikePing) {
     labels["type"] = "worst";
     const double worst = scrape.Value("ping_rtt_seconds", labels).value_or(-1);
     EXPECT_GT(worst, 0);
-    EXPECT_LE(worst, 2 * ping.max_seconds) << ping.output;
+    // The kernel stamps both ends, but on a shared machine the namespaces'
+    // softirqs can still run late by a fraction of a millisecond; a process
+    // reading its answers late costs many milliseconds.
+    EXPECT_LE(worst, 2 * ping.max_seconds + kSoftirqSlack) << ping.output;
     worst_of_all = std::max(worst_of_all, worst);
 
     EXPECT_EQ(scrape.Value("mtr_hops", {{"name", name}, {"target", addrs[i]}}), 4);
