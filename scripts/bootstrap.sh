@@ -12,16 +12,21 @@ PACKAGES=(
   libboost-dev libcurl4-openssl-dev libc-ares-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   prometheus-cpp-dev libprotobuf-dev protobuf-compiler zlib1g-dev libzstd-dev
   libssl-dev libcrypt-dev ca-certificates
+  # The Debian package: dpkg-shlibdeps names its run-time libraries, and CPack
+  # finds the binaries to read with file.
+  dpkg-dev file
 )
 case "${1:-}" in
   "") ;;
   --tests)
-    # mtr: a lab test traces beside it. The peers that only benchmarks
+    # mtr: a lab test traces beside it. lintian and man-db: the Debian
+    # package's and the manual page's tests. The peers that only benchmarks
     # compare with (fping, wrk, the blackbox exporter) are left out: each
     # benchmark says what it needs.
     PACKAGES+=(
       libgtest-dev libgmock-dev libbenchmark-dev
       iproute2 iputils-ping mtr-tiny curl openssl procps util-linux prometheus systemd
+      lintian man-db
     )
     ;;
   *)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs into a scratch root and checks what lands where; that a second
+# Installs into a scratch root and checks what lands where (the manual page
+# and the files under share/reachmeter included); that a second
 # install keeps an edited configuration; that systemd accepts the unit; and
 # that the installed binary, with only the privileges the unit grants, loads
 # the example configuration and probes with it.
@@ -57,6 +58,11 @@ grep -qx "ExecStart=$prefix/bin/reachmeter --config=/etc/ostrane-exporter/reachm
   || fail "unexpected ExecStart in $unit: $(grep ExecStart "$unit")"
 # The default soft limit of 1024 descriptors is too few for many targets.
 grep -qx "LimitNOFILE=65536" "$unit" || fail "no LimitNOFILE=65536 in $unit"
+zcmp -s "$root$prefix/share/man/man1/reachmeter.1.gz" "$build/packaging/reachmeter.1" \
+  || fail "no manual page at $root$prefix/share/man/man1/reachmeter.1.gz"
+for f in reachmeter-alerts.yml reachmeter-alerts.test.yml reachmeter-dashboard.json; do
+  [[ -f "$root$prefix/share/reachmeter/$f" ]] || fail "no $prefix/share/reachmeter/$f"
+done
 
 # --- second install over an edited configuration --------------------------------
 echo "# edited by the operator" >>"$conf"
@@ -69,7 +75,8 @@ grep -q "Keeping existing: $conf" "$tmp/install2.log" || fail "no 'Keeping exist
 # verify wants the ExecStart binary to exist: point a copy at the staged one.
 mkdir -p "$tmp/verify"
 sed "s#^ExecStart=$prefix/bin/reachmeter #ExecStart=$bin #" "$unit" >"$tmp/verify/reachmeter.service"
-out=$(systemd-analyze verify "$tmp/verify/reachmeter.service" 2>&1) || fail "systemd-analyze verify: $out"
+# Its Documentation= page is looked up with man: in the staged tree.
+out=$(MANPATH="$root$prefix/share/man" systemd-analyze verify "$tmp/verify/reachmeter.service" 2>&1) || fail "systemd-analyze verify: $out"
 # Unknown or misspelt keys are only warned about: accept no remark at all.
 [[ -z "$out" ]] || fail "systemd-analyze verify remarks: $out"
 
