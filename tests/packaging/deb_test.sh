@@ -85,7 +85,7 @@ done <<<"$hosts"
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == reachmeter && $(field Version) == "$version" && $(field Architecture) == "$arch" ]] \
   || fail "control: $(dpkg-deb -f "$deb")"
-dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$tmp" --one-top-level=control
+dpkg-deb -e "$deb" "$tmp/control"
 [[ $(cat "$tmp/control/conffiles") == "$config" ]] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 for script in postinst prerm postrm; do
   [[ -x "$tmp/control/$script" ]] || fail "no executable $script"
@@ -126,10 +126,11 @@ cat >"$tmp/inside.sh" <<'INSIDE'
 set -euo pipefail
 fail() { echo "FAIL (installed): $*" >&2; exit 1; }
 config=/etc/ostrane-exporter/reachmeter.yaml
-# No list, no source: apt must install from what this machine already has.
+# apt can only install from what this machine already has: the network
+# namespace has no way out. (--no-download would say so too, but then apt
+# refuses a local .deb.)
 apt_get() {
-  DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dir::Etc::SourceList=/dev/null \
-    -o Dir::Etc::SourceParts=/nonexistent -o APT::Sandbox::User=root "$@"
+  DEBIAN_FRONTEND=noninteractive apt-get -q -y -o APT::Sandbox::User=root "$@"
 }
 # Only ever on the throwaway copy: the marker is on its own tmpfs /tmp.
 [[ -f /tmp/.reachmeter-throwaway ]] || fail "not on the throwaway copy"
@@ -138,7 +139,7 @@ sed -i '/^path-exclude/d' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null || true
 [[ ! -e /usr/bin/reachmeter ]] || dpkg -S /usr/bin/reachmeter >/dev/null 2>&1 \
   || rm -f /usr/bin/reachmeter  # a copy from `cmake --install`; only in this overlay
 
-apt_get install --no-download /tmp/reachmeter.deb >/tmp/apt-install.log 2>&1 \
+apt_get install /tmp/reachmeter.deb >/tmp/apt-install.log 2>&1 \
   || fail "apt-get install: $(cat /tmp/apt-install.log)"
 /usr/bin/reachmeter --version | grep -qx "reachmeter version $1 (revision .*)" \
   || fail "--version: $(/usr/bin/reachmeter --version 2>&1)"
@@ -152,9 +153,14 @@ echo "# edited" >>"$config"
 apt_get remove reachmeter >/tmp/apt-remove.log 2>&1 || fail "apt-get remove: $(cat /tmp/apt-remove.log)"
 [[ ! -e /usr/bin/reachmeter ]] || fail "remove left /usr/bin/reachmeter"
 tail -n1 "$config" | grep -qx "# edited" || fail "remove did not keep the edited $config"
+[[ $(dpkg-query -W -f='${db:Status-Abbrev}' reachmeter) == "rc " ]] \
+  || fail "after remove: $(dpkg-query -W -f='${db:Status-Abbrev}' reachmeter)"
 apt_get purge reachmeter >/tmp/apt-purge.log 2>&1 || fail "apt-get purge: $(cat /tmp/apt-purge.log)"
 [[ ! -e "$config" && ! -e /etc/ostrane-exporter ]] || fail "purge left $config"
-[[ ! -e /etc/systemd/system/multi-user.target.wants/reachmeter.service ]] || fail "purge left the unit enabled"
+for link in multi-user.target.wants/reachmeter.service reachmeter.service; do
+  [[ ! -e /etc/systemd/system/$link && ! -L /etc/systemd/system/$link ]] \
+    || fail "purge left /etc/systemd/system/$link"
+done
 [[ $(dpkg-query -W -f='${db:Status-Abbrev}' reachmeter 2>/dev/null || true) != ii* ]] \
   || fail "still installed after purge"
 echo "installed, ran --version, found the page, removed (configuration kept), purged"

@@ -19,11 +19,14 @@ page="$build/packaging/reachmeter.1"
 [[ -f "$build/packaging/reachmeter.1.gz" ]] || fail "no compressed page in $build/packaging"
 zcmp -s "$page" "$build/packaging/reachmeter.1.gz" || fail "reachmeter.1.gz is not reachmeter.1"
 
-# Long flags as written: --name, --name.part or --name_part; switches' --no-
-# forms are not listed apart.
-long_flags() { grep -oE -- '--[a-z][a-z0-9_.]*[a-z0-9]' | grep -v -- '^--no-' | sort -u; }
+# Long flags as written: --name, --name.part or --name_part; the --no-NAME
+# forms of switches are left out.
+long_flags() {
+  { grep -oE -- '--[a-z][a-z0-9_.-]*[a-z0-9]' || true; } | { grep -vE -- '^--no(-|$)' || true; } | sort -u
+}
 
-help=$("$build/reachmeter" --help) || fail "--help failed"
+# The usage text goes to standard error, after the version line.
+help=$("$build/reachmeter" --help 2>&1) || fail "--help failed: $help"
 from_help=$(long_flags <<<"$help")
 [[ $(wc -l <<<"$from_help") -ge 8 ]] || fail "too few flags in --help: $help"
 # roff writes a dash as \- ; the page's flags are read in plain text.
@@ -35,7 +38,7 @@ extra=$(comm -13 <(echo "$from_help") <(echo "$from_page"))
 [[ -z "$extra" ]] || fail "flags in $page_source that --help does not print: $extra"
 
 # The version the binary reports is the page's.
-version=$("$build/reachmeter" --version | awk '{print $3}')
+version=$("$build/reachmeter" --version 2>/dev/null | awk '{print $3}')
 grep -q "^\.TH REACHMETER 1 .*\"reachmeter $version\"" "$page" || fail "page header lacks version $version"
 
 if ! command -v man >/dev/null; then
