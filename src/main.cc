@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,13 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Scrapes run on several handler threads, and glibc gives each thread that
+  // allocates at once an arena of its own, which then keeps that thread's
+  // peak: two arenas are enough for this workload. Buffers from 1 MB up (an
+  // answer's body) are mapped on their own and go back to the system when
+  // freed, instead of staying in an arena's free memory.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   // Every probe of a scrape is in flight at once, each with its socket: take
   // the whole open-file allowance (the soft limit is often 1,024 while the
   // hard one is far higher). Probes and connections are bounded below it.

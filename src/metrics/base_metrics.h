@@ -2,11 +2,20 @@
 
 // The metric store of one family: metric definitions and the latest value of
 // every series the family has ever set. Series are never removed.
+//
+// A scrape writes every result again, so writing a series that exists costs
+// two hash lookups and no allocation. The label values of a series are
+// interned: the series of one target share one copy of its labels (and they
+// outlive the store for a snapshot that points to them). Each metric keeps
+// its series in exposition order, so a scrape sorts nothing.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "metrics/collector.h"
@@ -15,17 +24,34 @@ namespace reachmeter {
 
 using Labels = std::map<std::string, std::string>;
 
+// Label value lists, one copy each, never freed while the pool lives.
+class LabelPool {
+ public:
+  using Values = std::vector<std::string>;
+  const Values* Find(const std::string_view* values, size_t n, size_t hash) const;
+  const Values* Add(const std::string_view* values, size_t n, size_t hash);
+  static size_t Hash(const std::string_view* values, size_t n);
+
+ private:
+  std::unordered_multimap<size_t, std::unique_ptr<const Values>> sets_;
+};
+
 struct metricInfo {
   std::shared_ptr<const Desc> desc;
   std::vector<std::string> labelNames;
-  // Keyed by the label values themselves, so a value containing "|" (or
-  // anything else) stays intact and never collides with another series.
-  std::map<std::vector<std::string>, double> values;
+  std::vector<uint32_t> labelOrder;  // indices of labelNames, sorted by name
+  // Per series slot: its interned label values (in labelNames order, so a
+  // value containing "|" or anything else stays intact) and its value.
+  std::vector<const LabelPool::Values*> labels;
+  std::vector<double> values;
+  std::vector<uint32_t> order;  // slots in exposition order
+  std::unordered_map<const LabelPool::Values*, uint32_t> slots;
 };
 
 class baseMetrics {
  public:
-  explicit baseMetrics(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit baseMetrics(std::string prefix)
+      : prefix_(std::move(prefix)), pool_(std::make_shared<LabelPool>()) {}
 
   // Defines (or redefines, dropping its series) the metric prefix_name.
   void addMetric(const std::string& name, const std::string& help,
@@ -42,7 +68,9 @@ class baseMetrics {
   // Splits a "|"-joined series key: "" gives no values, "a||c" gives a, "", c.
   static std::vector<std::string> keyToLabels(const std::string& key);
 
-  // Both hold the read lock for the whole walk.
+  // Both hold the read lock for the whole walk. Into a snapshot, Collect
+  // sends each metric's series as they are kept (values copied, labels
+  // pointed to), so that encoding needs no lock.
   void Describe(const DescSink& sink) const;
   void Collect(const MetricSink& sink) const;
 
@@ -51,6 +79,7 @@ class baseMetrics {
  private:
   std::string prefix_;
   std::map<std::string, metricInfo> metrics_;
+  std::shared_ptr<LabelPool> pool_;  // guarded by mutex_ for adding
   mutable std::shared_mutex mutex_;
 };
 

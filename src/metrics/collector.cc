@@ -43,23 +43,78 @@ Status MetricsRegistry::Add(std::shared_ptr<Collector> collector, bool trailing)
   return {};
 }
 
-Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHistograms* native) {
+void SnapshotPart::Add(ConstMetric m) {
+  if (error_) return;
+  if (!m.desc) {
+    error_ = Error("collected metric has no descriptor");
+    return;
+  }
+  if (m.label_values.size() != m.desc->label_names.size()) {
+    error_ = Error(fmt::format("collected metric {} has {} label values but {} label names",
+                               m.desc->fq_name, m.label_values.size(),
+                               m.desc->label_names.size()));
+    return;
+  }
+  if ((m.desc->type == prometheus::MetricType::Histogram) != (m.histogram != nullptr)) {
+    error_ = Error(fmt::format("collected metric {} has a value of the wrong kind",
+                               m.desc->fq_name));
+    return;
+  }
+  const ConstMetric& kept = owned_.emplace_back(std::move(m));
+  if (runs_.empty() || runs_.back().sorted || runs_.back().desc != kept.desc) {
+    runs_.push_back(Run{kept.desc, {}, false});
+  }
+  runs_.back().series.push_back(
+      SeriesRef{kept.label_values.data(), kept.value, kept.histogram.get()});
+}
+
+void SnapshotPart::AddSorted(std::shared_ptr<const Desc> desc, std::vector<SeriesRef> series,
+                             std::shared_ptr<const void> keep) {
+  if (series.empty()) return;
+  keep_.push_back(std::move(keep));
+  runs_.push_back(Run{std::move(desc), std::move(series), true});
+}
+
+namespace {
+
+// Label pairs are exposed sorted by name.
+std::vector<uint32_t> LabelOrder(const Desc& desc) {
+  const auto& names = desc.label_names;
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+// Series are exposed sorted by their label values in that order.
+int CompareSeries(const SeriesRef& a, const SeriesRef& b, const std::vector<uint32_t>& order) {
+  for (uint32_t i : order) {
+    if (int c = a.label_values[i].compare(b.label_values[i]); c != 0) return c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<MetricsSnapshot> MetricsRegistry::Collect() {
   std::vector<std::shared_ptr<Collector>> collectors, trailing;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
     trailing = trailing_;
   }
+  MetricsSnapshot snap;
   // Each collector runs in a task of its own, as one slow collector must not
   // hold up the others.
-  std::vector<std::future<std::vector<ConstMetric>>> futures;
+  std::vector<std::future<std::unique_ptr<SnapshotPart>>> futures;
   futures.reserve(collectors.size());
   for (const auto& c : collectors) {
     try {
       futures.push_back(std::async(std::launch::async, [c] {
-        std::vector<ConstMetric> out;
-        c->Collect([&](ConstMetric m) { out.push_back(std::move(m)); });
-        return out;
+        auto part = std::make_unique<SnapshotPart>();
+        c->Collect(MetricSink(part.get()));
+        return part;
       }));
     } catch (const std::system_error& e) {
       // The process may start no more threads (its limit). The tasks
@@ -67,107 +122,115 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHist
       return Errorf("starting a collection task: {}", e.what());
     }
   }
-  std::vector<ConstMetric> samples;
-  for (auto& f : futures) {
-    auto part = f.get();
-    std::move(part.begin(), part.end(), std::back_inserter(samples));
-  }
-  const size_t leading_samples = samples.size();
+  for (auto& f : futures) snap.parts.push_back(f.get());
+  const size_t leading_parts = snap.parts.size();
   for (const auto& c : trailing) {
-    c->Collect([&](ConstMetric m) { samples.push_back(std::move(m)); });
+    auto part = std::make_unique<SnapshotPart>();
+    c->Collect(MetricSink(part.get()));
+    snap.parts.push_back(std::move(part));
   }
 
   struct FamilyBuild {
     std::shared_ptr<const Desc> desc;
     bool trailing = false;
-    std::map<std::vector<std::string>, const ConstMetric*> series;
+    std::vector<SnapshotPart::Run*> runs;
   };
-  std::map<std::string, FamilyBuild> families;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    auto& s = samples[i];
-    if (!s.desc) return MakeError("collected metric has no descriptor");
-    if (s.label_values.size() != s.desc->label_names.size()) {
-      return Errorf("collected metric {} has {} label values but {} label names", s.desc->fq_name,
-                    s.label_values.size(), s.desc->label_names.size());
-    }
-    auto& fam = families[s.desc->fq_name];
-    if (!fam.desc) {
-      fam.desc = s.desc;
-      fam.trailing = i >= leading_samples;
-    } else if (fam.desc->help != s.desc->help || fam.desc->label_names != s.desc->label_names ||
-               fam.desc->type != s.desc->type) {
-      return Errorf("collected metric {} has help or labels inconsistent with previously collected "
-                    "metrics of the same name",
-                    s.desc->fq_name);
-    }
-    if ((s.desc->type == prometheus::MetricType::Histogram) != (s.histogram != nullptr)) {
-      return Errorf("collected metric {} has a value of the wrong kind", s.desc->fq_name);
-    }
-    auto [it, inserted] = fam.series.emplace(s.label_values, &s);
-    if (!inserted) {
-      return Errorf("collected metric {} with label values [{}] was collected before with the "
-                    "same name and label values",
-                    s.desc->fq_name, fmt::join(s.label_values, " "));
+  std::map<std::string_view, FamilyBuild> families;
+  for (size_t p = 0; p < snap.parts.size(); ++p) {
+    SnapshotPart& part = *snap.parts[p];
+    if (part.error()) return std::unexpected(*part.error());
+    for (auto& run : part.runs()) {
+      const Desc& d = *run.desc;
+      auto& fam = families[d.fq_name];
+      if (!fam.desc) {
+        fam.desc = run.desc;
+        fam.trailing = p >= leading_parts;
+      } else if (fam.desc != run.desc &&
+                 (fam.desc->help != d.help || fam.desc->label_names != d.label_names ||
+                  fam.desc->type != d.type)) {
+        return Errorf("collected metric {} has help or labels inconsistent with previously "
+                      "collected metrics of the same name",
+                      d.fq_name);
+      }
+      fam.runs.push_back(&run);
     }
   }
 
+  auto build = [&](FamilyBuild& fb) -> Status {
+    FamilySnapshot fs;
+    fs.desc = fb.desc;
+    fs.label_order = LabelOrder(*fb.desc);
+    if (fb.runs.size() == 1 && fb.runs[0]->sorted) {
+      // A store's metric: unique and in order already.
+      fs.series = std::move(fb.runs[0]->series);
+    } else {
+      size_t n = 0;
+      for (const auto* run : fb.runs) n += run->series.size();
+      fs.series.reserve(n);
+      for (auto* run : fb.runs) {
+        fs.series.insert(fs.series.end(), run->series.begin(), run->series.end());
+        run->series = {};
+      }
+      const auto& order = fs.label_order;
+      std::sort(fs.series.begin(), fs.series.end(), [&](const SeriesRef& a, const SeriesRef& b) {
+        return CompareSeries(a, b, order) < 0;
+      });
+      for (size_t i = 1; i < fs.series.size(); ++i) {
+        if (CompareSeries(fs.series[i - 1], fs.series[i], order) == 0) {
+          const size_t count = fb.desc->label_names.size();
+          std::vector<std::string_view> values(fs.series[i].label_values,
+                                               fs.series[i].label_values + count);
+          return Errorf("collected metric {} with label values [{}] was collected before with "
+                        "the same name and label values",
+                        fb.desc->fq_name, fmt::join(values, " "));
+        }
+      }
+    }
+    snap.families.push_back(std::move(fs));
+    return {};
+  };
+  for (bool trailing_pass : {false, true}) {
+    for (auto& [name, fb] : families) {
+      if (fb.trailing != trailing_pass) continue;
+      if (auto st = build(fb); !st) return std::unexpected(st.error());
+    }
+  }
+  return snap;
+}
+
+Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHistograms* native) {
+  auto snap = Collect();
+  if (!snap) return std::unexpected(snap.error());
   std::vector<prometheus::MetricFamily> out;
-  out.reserve(families.size());
-  auto emit = [&](const std::string& name, FamilyBuild& fb) {
+  out.reserve(snap->families.size());
+  for (const FamilySnapshot& fs : snap->families) {
     prometheus::MetricFamily mf;
-    mf.name = name;
-    mf.help = fb.desc->help;
-    mf.type = fb.desc->type;
-    // Label pairs are exposed sorted by name, and series sorted by those pairs.
-    const auto& names = fb.desc->label_names;
-    std::vector<size_t> order(names.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-    mf.metric.reserve(fb.series.size());
-    std::vector<const HistogramValue*> histograms;
-    for (auto& [values, sample] : fb.series) {
+    mf.name = fs.desc->fq_name;
+    mf.help = fs.desc->help;
+    mf.type = fs.desc->type;
+    const auto& names = fs.desc->label_names;
+    mf.metric.reserve(fs.series.size());
+    for (size_t index = 0; index < fs.series.size(); ++index) {
+      const SeriesRef& s = fs.series[index];
       prometheus::ClientMetric cm;
-      cm.label.reserve(values.size());
-      for (size_t i : order) cm.label.push_back({names[i], values[i]});
+      cm.label.reserve(names.size());
+      for (uint32_t i : fs.label_order) cm.label.push_back({names[i], s.label_values[i]});
       if (mf.type == prometheus::MetricType::Counter) {
-        cm.counter.value = sample->value;
+        cm.counter.value = s.value;
       } else if (mf.type == prometheus::MetricType::Histogram) {
-        const HistogramValue& h = *sample->histogram;
+        const HistogramValue& h = *s.histogram;
         cm.histogram.sample_count = h.count;
         cm.histogram.sample_sum = h.sum;
         for (const auto& [bound, cumulative] : h.buckets) {
           cm.histogram.bucket.push_back({cumulative, bound});
         }
+        if (native != nullptr && h.native) (*native)[mf.name][index] = *h.native;
       } else {
-        cm.gauge.value = sample->value;
+        cm.gauge.value = s.value;
       }
-      histograms.push_back(sample->histogram.get());
       mf.metric.push_back(std::move(cm));
     }
-    // Sorted through an index, so that the native parts follow their series.
-    std::vector<size_t> by_labels(mf.metric.size());
-    for (size_t i = 0; i < by_labels.size(); ++i) by_labels[i] = i;
-    std::sort(by_labels.begin(), by_labels.end(), [&](size_t a, size_t b) {
-      const auto& la = mf.metric[a].label;
-      const auto& lb = mf.metric[b].label;
-      return std::lexicographical_compare(
-          la.begin(), la.end(), lb.begin(), lb.end(),
-          [](const auto& x, const auto& y) { return x.value < y.value; });
-    });
-    std::vector<prometheus::ClientMetric> sorted;
-    sorted.reserve(by_labels.size());
-    for (size_t i = 0; i < by_labels.size(); ++i) {
-      sorted.push_back(std::move(mf.metric[by_labels[i]]));
-      const HistogramValue* h = histograms[by_labels[i]];
-      if (native != nullptr && h != nullptr && h->native) (*native)[name][i] = *h->native;
-    }
-    mf.metric = std::move(sorted);
     out.push_back(std::move(mf));
-  };
-  for (bool trailing_pass : {false, true}) {
-    for (auto& [name, fb] : families) {
-      if (fb.trailing == trailing_pass) emit(name, fb);
-    }
   }
   return out;
 }

@@ -4,7 +4,9 @@
 // samples, collectors with describe and collect, and the registry that
 // gathers them into families for exposition.
 
+#include <concepts>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,7 +72,83 @@ struct ConstMetric {
 using NativeHistograms = std::map<std::string, std::map<size_t, NativeHistogram>>;
 
 using DescSink = std::function<void(const std::shared_ptr<const Desc>&)>;
-using MetricSink = std::function<void(ConstMetric)>;
+
+// One series as the encoders read it: its label values (in its family's
+// label_names order), its value, and, for a histogram, the histogram. What
+// the pointers point to is kept alive by the snapshot that holds the series.
+struct SeriesRef {
+  const std::string* label_values = nullptr;
+  double value = 0;
+  const HistogramValue* histogram = nullptr;
+};
+
+// What one collector sent in one collection. Stores send their series as
+// they keep them (in exposition order, pointing into their interned label
+// sets); anything else arrives as constant metrics, kept here.
+class SnapshotPart {
+ public:
+  // A constant metric; an invalid one (no descriptor, a wrong count of label
+  // values, a value of the wrong kind) fails the collection.
+  void Add(ConstMetric m);
+  // Series of one metric, unique and already in exposition order; `keep`
+  // holds what they point to.
+  void AddSorted(std::shared_ptr<const Desc> desc, std::vector<SeriesRef> series,
+                 std::shared_ptr<const void> keep);
+
+  struct Run {
+    std::shared_ptr<const Desc> desc;
+    std::vector<SeriesRef> series;
+    bool sorted = false;
+  };
+  std::vector<Run>& runs() { return runs_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  std::vector<Run> runs_;
+  std::deque<ConstMetric> owned_;
+  std::vector<std::shared_ptr<const void>> keep_;
+  std::optional<Error> error_;
+};
+
+// Where a collector sends its samples: a function, or the snapshot part of a
+// collection through the registry.
+class MetricSink {
+ public:
+  MetricSink() = default;
+  template <typename F>
+    requires(!std::same_as<std::decay_t<F>, MetricSink> && std::invocable<F&, ConstMetric>)
+  MetricSink(F&& fn) : fn_(std::forward<F>(fn)) {}  // NOLINT: implicit on purpose
+  explicit MetricSink(SnapshotPart* part) : part_(part) {}
+
+  void operator()(ConstMetric m) const {
+    if (part_ != nullptr) {
+      part_->Add(std::move(m));
+    } else {
+      fn_(std::move(m));
+    }
+  }
+  // Null unless the samples go into a snapshot.
+  SnapshotPart* part() const { return part_; }
+
+ private:
+  std::function<void(ConstMetric)> fn_;
+  SnapshotPart* part_ = nullptr;
+};
+
+// A family ready for exposition.
+struct FamilySnapshot {
+  std::shared_ptr<const Desc> desc;
+  std::vector<uint32_t> label_order;  // indices of desc->label_names, sorted by name
+  std::vector<SeriesRef> series;      // in exposition order
+};
+
+// One collection of every registered collector: families in exposition
+// order, and what their series point to.
+struct MetricsSnapshot {
+  std::vector<FamilySnapshot> families;
+  std::vector<std::unique_ptr<SnapshotPart>> parts;
+  std::vector<std::shared_ptr<const void>> keep;
+};
 
 class Collector {
  public:
@@ -92,10 +170,14 @@ class MetricsRegistry {
   Status RegisterTrailing(std::shared_ptr<Collector> collector);
 
   // Collects every collector, checks the samples against their descriptors,
-  // merges them into families sorted by name (series sorted by label values),
-  // those of trailing collectors after the others. A sample with the wrong
-  // number of label values, or a series collected twice, fails the gathering.
-  // The native parts of histograms go to `native` when given.
+  // merges them into families sorted by name (series sorted by their label
+  // pairs, sorted by name), those of trailing collectors after the others. A
+  // sample with the wrong number of label values, or a series collected
+  // twice, fails the collection.
+  Result<MetricsSnapshot> Collect();
+
+  // The same as client library families, for callers that want them. The
+  // native parts of histograms go to `native` when given.
   Result<std::vector<prometheus::MetricFamily>> Gather(NativeHistograms* native = nullptr);
 
  private:

@@ -541,6 +541,7 @@ class Connection final : public ConnBase {
 
   ResponseWriter RunHandler() {
     ResponseWriter w;
+    w.SetCanStream(req_.version() >= 11 && req_.method() != http::verb::head);
     w.SetDeferrer([self = Self(), request = answers_.load()]() -> ResponseWriter::Completion {
       auto pending = std::make_shared<Pending>(self, request);
       return [pending](ResponseWriter answer) { pending->Finish(std::move(answer)); };
@@ -578,6 +579,10 @@ class Connection final : public ConnBase {
     auto done = [self = Self(), keep, refused](const beast::error_code& ec, size_t) {
       self->res_.reset();
       self->head_res_.reset();
+      self->stream_sr_.reset();
+      self->stream_res_.reset();
+      self->source_ = nullptr;
+      self->piece_ = std::string();
       self->req_ = HttpRequest();  // an idle connection keeps no header
       if (self->phase_ == Phase::kClosed) return;
       if (ec) return self->Close();
@@ -593,11 +598,60 @@ class Connection final : public ConnBase {
       http::async_write(stream_, *head_res_, std::move(done));
       return;
     }
+    if (w.streamed()) {
+      // Chunked: the header, then each piece as it is produced. Producing a
+      // piece is a short burst of work on this connection's executor, and a
+      // slow reader holds nothing but its own answer's state.
+      stream_res_.emplace(status, req_.version());
+      fill(*stream_res_);
+      stream_res_->chunked(true);
+      stream_sr_.emplace(*stream_res_);
+      piece_ = w.TakeBody();
+      source_ = w.TakeSource();
+      http::async_write_header(
+          stream_, *stream_sr_,
+          [self = Self(), done = std::move(done)](const beast::error_code& ec, size_t n) mutable {
+            if (ec || self->phase_ == Phase::kClosed) return done(ec, n);
+            self->WritePiece(std::move(done));
+          });
+      return;
+    }
     res_.emplace(status, req_.version());
     fill(*res_);
     res_->body() = w.TakeBody();
     res_->prepare_payload();
     http::async_write(stream_, *res_, std::move(done));
+  }
+
+  // Writes piece_ as a chunk (or the last chunk once the source is done),
+  // then produces the next piece.
+  template <class Done>
+  void WritePiece(Done done) {
+    if (piece_.empty()) {
+      stream_sr_.reset();
+      source_ = nullptr;
+      asio::async_write(stream_, http::make_chunk_last(), std::move(done));
+      return;
+    }
+    asio::async_write(
+        stream_, http::make_chunk(asio::buffer(piece_.data(), piece_.size())),
+        [self = Self(), done = std::move(done)](const beast::error_code& ec, size_t n) mutable {
+          if (ec || self->phase_ == Phase::kClosed) return done(ec, n);
+          self->piece_.clear();
+          while (self->source_ && self->piece_.empty()) {
+            Result<bool> more = self->source_(self->piece_);
+            if (!more) {
+              // The status went out already: the cut answer is the only way
+              // left to tell the client.
+              log::LogErrorf("Answer failed while it was sent: {}", more.error().message);
+              self->source_ = nullptr;
+              self->piece_.clear();
+              return done(beast::error_code(asio::error::operation_aborted), n);
+            }
+            if (!*more) self->source_ = nullptr;
+          }
+          self->WritePiece(std::move(done));
+        });
   }
 
   // After an error answer the client may still be sending (a large body):
@@ -640,6 +694,12 @@ class Connection final : public ConnBase {
   HttpRequest req_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response<http::empty_body>> head_res_;
+  // A streamed answer: its header, its serializer, the piece being written
+  // and what produces the next.
+  std::optional<http::response<http::empty_body>> stream_res_;
+  std::optional<http::response_serializer<http::empty_body>> stream_sr_;
+  std::string piece_;
+  ResponseWriter::BodySource source_;
   std::unique_ptr<char[]> scratch_;
 };
 

@@ -49,6 +49,30 @@ class ResponseWriter {
     WriteHeader(200);
     body_.append(bytes);
   }
+  // Writes a whole body at once, without copying it.
+  void SetBody(std::string body) {
+    WriteHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(body);
+    } else {
+      body_.append(body);
+    }
+  }
+
+  // A body sent while it is produced (chunked), for answers too large to
+  // hold whole: `first` is its beginning, and each call of `rest` appends
+  // the next piece to its argument and answers whether more follows (an
+  // error ends the connection, as the status has gone out already). Only
+  // where CanStream(); HEAD requests and HTTP/1.0 clients get whole bodies.
+  using BodySource = std::function<Result<bool>(std::string&)>;
+  bool CanStream() const { return can_stream_; }
+  void SetCanStream(bool can) { can_stream_ = can; }
+  void Stream(std::string first, BodySource rest) {
+    SetBody(std::move(first));
+    source_ = std::move(rest);
+  }
+  bool streamed() const { return static_cast<bool>(source_); }
+  BodySource TakeSource() { return std::move(source_); }
 
   int status() const { return status_; }
   const http::fields& header() const { return header_; }
@@ -76,6 +100,8 @@ class ResponseWriter {
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  BodySource source_;
+  bool can_stream_ = false;
   bool deferred_ = false;
   std::function<Completion()> deferrer_;
 };

@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@
 namespace reachmeter {
 
 namespace {
+
+// The size of the pieces in which a scrape's answer is encoded and sent.
+constexpr size_t kPiece = 64 * 1024;
 
 std::string HeaderValue(const HttpRequest& req, http::field f) {
   auto it = req.find(f);
@@ -49,26 +53,45 @@ Status CheckMetricsPath(std::string_view path) {
 
 Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
   return [registry = std::move(registry)](ResponseWriter& w, const HttpRequest& req) {
-    NativeHistograms native;
-    auto families = registry->Gather(&native);
-    if (!families) {
-      log::LogErrorf("Scrape failed: {}", families.error().message);
-      PlainError(w, families.error().message, 500);
+    auto snap = registry->Collect();
+    if (!snap) {
+      log::LogErrorf("Scrape failed: {}", snap.error().message);
+      PlainError(w, snap.error().message, 500);
       return;
     }
-    auto exp = Encode(*families, HeaderValue(req, http::field::accept),
-                      HeaderValue(req, http::field::accept_encoding), &native);
-    if (!exp) {
-      PlainError(w, exp.error().message, 500);
+    auto encoder = std::make_shared<ExpositionEncoder>(
+        std::make_shared<const MetricsSnapshot>(std::move(*snap)),
+        Negotiate(HeaderValue(req, http::field::accept),
+                  HeaderValue(req, http::field::accept_encoding)));
+    // The first piece is encoded here, so that a failure still answers 500;
+    // the rest is encoded (and compressed) while it is sent, from the
+    // snapshot, holding no store's lock.
+    std::string first;
+    Result<bool> more = false;
+    if (auto st = encoder->Start(); !st) {
+      more = std::unexpected(st.error());
+    } else {
+      more = encoder->Next(first, kPiece);
+    }
+    if (more && *more && !w.CanStream()) {
+      more = encoder->Next(first, std::numeric_limits<size_t>::max());
+    }
+    if (!more) {
+      PlainError(w, more.error().message, 500);
       return;
     }
-    w.Header().set(http::field::content_type, exp->content_type);
-    if (!exp->content_encoding.empty()) {
-      w.Header().set(http::field::content_encoding, exp->content_encoding);
+    w.Header().set(http::field::content_type, encoder->how().content_type);
+    if (!encoder->how().content_encoding.empty()) {
+      w.Header().set(http::field::content_encoding, encoder->how().content_encoding);
     }
     w.Header().set(http::field::vary, "Accept-Encoding");
     w.WriteHeader(200);
-    w.Write(exp->body);
+    if (!*more) {
+      w.SetBody(std::move(first));
+      return;
+    }
+    w.Stream(std::move(first),
+             [encoder](std::string& out) { return encoder->Next(out, kPiece); });
   };
 }
 

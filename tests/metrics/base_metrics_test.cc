@@ -130,3 +130,41 @@ TEST(BaseMetricsTest, SeparatorAndQuotesInLabelValuesSurviveExposition) {
 
 }  // namespace
 }  // namespace reachmeter
+
+namespace reachmeter {
+namespace {
+
+TEST(BaseMetricsTest, SnapshotsShareInternedLabelsKeepOrderAndOutliveTheStore) {
+  auto store = std::make_shared<baseMetrics>("ping");
+  const std::vector<std::string> labels = {"target_ip", "name"};
+  store->addMetric("status", "Ping Status", labels);
+  store->addMetric("loss_percent", "Packet loss in percent", labels);
+  // Written out of order, and again.
+  for (const char* name : {"c", "a", "b", "a|x", "a"}) {
+    const Labels l{{"name", name}, {"target_ip", "10.0.0.1"}};
+    store->setMetricWithLabels("status", l, 1);
+    store->setMetricWithLabels("loss_percent", l, 0.5);
+  }
+  SnapshotPart part;
+  store->Collect(MetricSink(&part));
+  store.reset();  // the snapshot keeps what it points to
+  ASSERT_EQ(part.runs().size(), 2u);
+  std::vector<std::vector<const std::string*>> pointers;
+  for (const auto& run : part.runs()) {
+    EXPECT_TRUE(run.sorted);
+    std::vector<std::string> names;
+    pointers.emplace_back();
+    for (const SeriesRef& s : run.series) {
+      names.push_back(s.label_values[1]);
+      EXPECT_EQ(s.label_values[0], "10.0.0.1");
+      pointers.back().push_back(s.label_values);
+    }
+    // Sorted by the label pairs in name order: name first.
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "a|x", "b", "c"})) << run.desc->fq_name;
+  }
+  // One copy of each target's labels for both metrics.
+  EXPECT_EQ(pointers[0], pointers[1]);
+}
+
+}  // namespace
+}  // namespace reachmeter
