@@ -32,7 +32,10 @@
 #
 # Environment: BUILD_DIR (default build/ of this tree), REPEAT (cached scrapes
 # per form), PROFILE_DIR: when set, `perf record` (DWARF call graphs) runs on the binary during
-# each probing scrape and its data goes to PROFILE_DIR/perf-N.data.
+# each probing scrape and its data goes to PROFILE_DIR/perf-N.data; PROBE_ONLY=1: only
+# the probing scrape, one line each (to compare builds: BUILD_DIR=a ... then b).
+# On a machine shared with builds, `nice -n -15 bench/scale_bench.sh ...` keeps their load
+# out of the wall times (the binary, curl and fping all inherit it).
 # fping must be installed (apt-get install fping); perf (linux-perf) only for
 # PROFILE_DIR.
 set -euo pipefail
@@ -42,6 +45,7 @@ sizes=("$@")
 build=${BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
 repeat=${REPEAT:-5}
 profile_dir=${PROFILE_DIR:-}
+probe_only=${PROBE_ONLY:-}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_bench_lib.sh"
 
 command -v fping >/dev/null || bench_die "fping is not installed (apt-get install fping)"
@@ -154,8 +158,19 @@ run_size() {
   local ours_wall=$scrape_seconds ours_ticks=$((c1 - c0)) ours_peak ours_mem ours_bytes=$scrape_bytes
   ours_peak=$(cat "$bench_tmp/peak")
   ours_mem=$(private_kb "$pid")
-  local ours_published
+  local ours_published ours_probing
   ours_published=$(published "$bench_tmp/metrics.txt")
+  # The family's own account of its probes, the rest of the scrape being
+  # the exposition: on a busy machine the part that the send rate does not set.
+  ours_probing=$(awk '/^reachmeter_collect_duration_seconds\{family="ping"\}/ { printf "%.2f", $NF }' \
+    "$bench_tmp/metrics.txt")
+
+  if [[ -n "$probe_only" ]]; then
+    stop_service "$pid"
+    printf '== %d + %d: probing scrape %.2f s, its probes %s s, CPU %s s; %s\n' "$n" "$n_silent" \
+      "$ours_wall" "${ours_probing:-?}" "$(secs "$ours_ticks")" "$ours_published"
+    return 0
+  fi
 
   # --- cached scrapes, one form after the other ---
   local form accept encoding i reprobes=0
@@ -236,6 +251,7 @@ run_size() {
     "$(ratio "$ours_wall" "$fping_wall")" "$(ratio "$ours_cpu" "$fping_cpu")" \
     "$(ratio "$ours_peak" "$fping_peak")"
   echo "  published: $ours_published; $ours_bytes bytes"
+  echo "  the ping family's probes took ${ours_probing:-?} s of the scrape (reachmeter_collect_duration_seconds)"
   echo "  fping: $fping_answered/$((n + n_silent)) addresses answered"
   echo "cached /metrics ($text_lines series in text; $reprobes unmeasured probing scrapes kept the cache fresh):"
   printf '%s\n' "${cached_lines[@]}"
