@@ -11,9 +11,10 @@
 #     the ratios ours / fping. Also checks what the scrape published.
 #  2. Cached /metrics scrapes (results still within the 15 s cache; a fresh
 #     probing scrape is done first, unmeasured, when they are about to age
-#     out) in text, gzip and protobuf, REPEAT (default 5) of each: median
-#     latency, CPU per scrape, the answer's size, and private memory after
-#     each form's scrapes, one form after the other in that order. Memory
+#     out; a warning when even that outlasts the cache) in text, gzip and
+#     protobuf, REPEAT (default 5) of each: median latency, CPU per scrape,
+#     the answer's size, and private memory after each form's scrapes, one
+#     form after the other in that order. Memory
 #     that climbs from one form to the next is what the scrape threads keep.
 #
 # At N = 10000 it prints the goals beside the numbers: private memory at
@@ -72,6 +73,9 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 secs() { awk -v t="$1" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "MISSED") }'; }
+
+# Whether a scrape of SECONDS that starts now ends within 14 s of START.
+fresh() { awk -v s="$1" -v d="$2" -v now="$EPOCHREALTIME" 'BEGIN { exit !(now + d - s < 14) }'; }
 
 # The largest private memory of PID (in kB) until the file STOP exists or PID ends.
 sample_private() {
@@ -146,9 +150,9 @@ run_size() {
     sleep 0.5
   fi
   c0=$(cpu_ticks "$pid")
+  local probe_start=$EPOCHREALTIME
   scrape_as "$bench_tmp/metrics.txt"
   c1=$(cpu_ticks "$pid")
-  local probe_end=$SECONDS
   if [[ -n "$perf_pid" ]]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
@@ -173,7 +177,7 @@ run_size() {
   fi
 
   # --- cached scrapes, one form after the other ---
-  local form accept encoding i reprobes=0
+  local form accept encoding i reprobes=0 stale=0 last=0.5
   local -a cached_lines=()
   local text_median=""
   for form in text gzip protobuf; do
@@ -183,17 +187,22 @@ run_size() {
     : >"$bench_tmp/lat"
     local ticks=0 bytes=0
     for ((i = 0; i < repeat; i++)); do
-      # Results age out 15 s after they were taken: probe again before then.
-      if ((SECONDS - probe_end >= 10)); then
+      # Results age out 15 s after they were taken, the first of them soon
+      # after the probing scrape started: probe again unless this scrape, as
+      # long as the last one, ends within 14 s of that start.
+      if ! fresh "$probe_start" "$last"; then
+        probe_start=$EPOCHREALTIME
         scrape_as "$bench_tmp/reprobe.txt"
-        probe_end=$SECONDS
         ((++reprobes))
+        # A probing scrape that outlasts the cache leaves nothing cached.
+        fresh "$probe_start" 0.5 || stale=1
       fi
       c0=$(cpu_ticks "$pid")
       scrape_as "$bench_tmp/cached.$form" "$accept" "$encoding"
       c1=$(cpu_ticks "$pid")
       ticks=$((ticks + c1 - c0))
       bytes=$scrape_bytes
+      last=$scrape_seconds
       echo "$scrape_seconds" >>"$bench_tmp/lat"
     done
     local med per_scrape
@@ -255,6 +264,7 @@ run_size() {
   echo "  fping: $fping_answered/$((n + n_silent)) addresses answered"
   echo "cached /metrics ($text_lines series in text; $reprobes unmeasured probing scrapes kept the cache fresh):"
   printf '%s\n' "${cached_lines[@]}"
+  ((stale == 0)) || echo "  NOT CACHED: a probing scrape took longer than the 15 s cache keeps results; some of these scrapes probed"
   if ((n == 10000)); then
     local final_mem
     final_mem=$(sed -n 's/.*private memory after: \([0-9.]*\) MB$/\1/p' <<<"${cached_lines[2]}")
