@@ -32,7 +32,8 @@ struct Series {
   std::optional<Error> failure{};  // why the latest unanswered echo was
 };
 
-void SendNext(const std::shared_ptr<Series>& s);
+// `urgent`: the previous echo is still unanswered (see EchoRequest).
+void SendNext(const std::shared_ptr<Series>& s, bool urgent = false);
 
 void Finish(Series& s) {
   std::ranges::sort(s.answered);
@@ -70,18 +71,18 @@ void OnAnswer(const std::shared_ptr<Series>& s, int64_t sequence, const Result<I
   if (s->next == s->count && s->in_flight == 0) Finish(*s);
 }
 
-void SendNext(const std::shared_ptr<Series>& s) {
+void SendNext(const std::shared_ptr<Series>& s, bool urgent) {
   const int64_t sequence = s->next++;
   ++s->in_flight;
   if (s->next < s->count) {
     s->spacing_timer = s->transport.After(kPingEchoSpacing, [s] {
       s->spacing_timer = 0;
-      SendNext(s);
+      SendNext(s, true);
     });
   }
-  s->transport.Send(
-      EchoRequest{s->address, kPingTTL, s->identifier, s->timeout, static_cast<int>(sequence)},
-      [s, sequence](Result<IcmpResult> r) { OnAnswer(s, sequence, r); });
+  s->transport.Send(EchoRequest{s->address, kPingTTL, s->identifier, s->timeout,
+                                static_cast<int>(sequence), urgent},
+                    [s, sequence](Result<IcmpResult> r) { OnAnswer(s, sequence, r); });
 }
 
 }  // namespace

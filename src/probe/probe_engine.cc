@@ -155,6 +155,7 @@ struct ProbeEngine::State {
   Channel v4{.family = AF_INET};
   Channel v6{.family = AF_INET6};
   std::deque<Queued> queue;
+  std::deque<Queued> urgent;  // sent before `queue`
   uint64_t next_serial = 1;
   TokenBucket sends{kSendRate, kSendBurst};
   bool pump_scheduled = false;
@@ -317,24 +318,26 @@ void ProbeEngine::Send(EchoRequest request, EchoDone done) {
   if (!dst) return finish(Errorf("destination ip: {} is invalid", request.destination));
   const Channel& ch = state_->For(*dst);
   if (ch.error) return finish(std::unexpected(*ch.error));
-  state_->queue.push_back(Queued{std::move(request), *dst, std::move(done)});
+  auto& queue = request.urgent ? state_->urgent : state_->queue;
+  queue.push_back(Queued{std::move(request), *dst, std::move(done)});
   Pump();
 }
 
 void ProbeEngine::Pump() {
   State& st = *state_;
   st.sends.Refill(Clock::now());
-  while (!st.queue.empty() && st.sends.Take()) {
-    Queued q = std::move(st.queue.front());
-    st.queue.pop_front();
+  while ((!st.urgent.empty() || !st.queue.empty()) && st.sends.Take()) {
+    auto& from = st.urgent.empty() ? st.queue : st.urgent;
+    Queued q = std::move(from.front());
+    from.pop_front();
     if (!Transmit(q)) {
       // The kernel had no room for it (a full transmit queue): try again soon.
-      st.queue.push_front(std::move(q));
+      from.push_front(std::move(q));
       st.sends.Empty();
       break;
     }
   }
-  if (!st.queue.empty() && !st.pump_scheduled) {
+  if ((!st.urgent.empty() || !st.queue.empty()) && !st.pump_scheduled) {
     st.pump_scheduled = true;
     loop_.AddTimer(st.sends.NextToken(), [this] {
       state_->pump_scheduled = false;

@@ -39,6 +39,10 @@ struct EchoRequest {
   int identifier = 0;  // 0..65535
   Duration timeout{0};
   int sequence = 0;  // 0..65535
+  // Goes out ahead of the requests that wait for the send rate. For an echo
+  // whose series is waiting out silence: its time in the queue adds to the
+  // whole series, and answered series fill the queue many times over.
+  bool urgent = false;
 };
 
 // The outcome of one exchange, as Icmp reports it.

@@ -129,18 +129,39 @@ TEST(Ping, EchoesGoWhenAnsweredOrSpacedAndKeepTheirOwnTimeOuts) {
     std::vector<Duration> sent_at;  // after the first echo
     Duration took;
     int64_t answered;
+    // Per echo: sent while the one before was still unanswered, so it goes
+    // ahead of other series' echoes.
+    std::vector<bool> urgent;
   };
   const auto ms = [](int n) { return Duration(milliseconds(n)); };
   const Case cases[] = {
-      {"answered at once", {{ms(10)}, {ms(20)}, {ms(30)}}, {ms(0), ms(10), ms(30)}, ms(60), 3},
+      {"answered at once",
+       {{ms(10)}, {ms(20)}, {ms(30)}},
+       {ms(0), ms(10), ms(30)},
+       ms(60),
+       3,
+       {false, false, false}},
       // A silent address takes two spacings and one time-out, not three.
-      {"silent", {{}, {}, {}}, {ms(0), ms(500), ms(1000)}, ms(4000), 0},
+      {"silent", {{}, {}, {}}, {ms(0), ms(500), ms(1000)}, ms(4000), 0, {false, true, true}},
       // A late answer still counts: each echo waits out its own time-out.
       {"slower than the spacing",
        {{ms(800)}, {ms(2900)}, {ms(100)}},
        {ms(0), ms(500), ms(1000)},
        ms(3400),
-       3},
+       3,
+       {false, true, true}},
+      {"only the first answered late",
+       {{ms(600)}, {}, {}},
+       {ms(0), ms(500), ms(1000)},
+       ms(4000),
+       1,
+       {false, true, true}},
+      {"the second answered at once",
+       {{}, {ms(5)}, {}},
+       {ms(0), ms(500), ms(505)},
+       ms(3505),
+       1,
+       {false, true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +174,7 @@ TEST(Ping, EchoesGoWhenAnsweredOrSpacedAndKeepTheirOwnTimeOuts) {
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].at - sent[0].at, c.sent_at[i]) << "echo " << i;
       EXPECT_EQ(sent[i].request.sequence, static_cast<int>(i));
+      EXPECT_EQ(sent[i].request.urgent, c.urgent[i]) << "echo " << i;
     }
     EXPECT_EQ(took, c.took);
     EXPECT_EQ(r.SntSummary - r.SntFailSummary, c.answered);

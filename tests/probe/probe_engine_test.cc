@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -180,6 +181,33 @@ TEST(ProbeEngine, AnExchangeInFlightIsNeverShared) {
   EXPECT_EQ(a->PeerAddr, "127.0.0.2");
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message, "echo identifier and sequence already in flight");
+}
+
+TEST(ProbeEngine, UrgentRequestsGoAheadOfTheQueue) {
+  auto engine = ProbeEngine::ForThisNamespace();
+  SKIP_WITHOUT_RAW_SOCKETS(*engine);
+  // Far more than one burst waits for the send rate when the urgent one comes.
+  constexpr int kQueued = 1000;
+  const int id = ProcessIcmpID().Get();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> answered;  // sequence numbers, in the order their exchanges ended
+  engine->Post([&] {
+    for (int i = 0; i <= kQueued; ++i) {
+      EchoRequest request{"127.0.0.1", 64, id, 3s, i};
+      request.urgent = i == kQueued;
+      engine->Send(request, [&, i](Result<IcmpResult> r) {
+        EXPECT_TRUE(r.has_value()) << r.error().message;
+        std::lock_guard lock(mu);
+        answered.push_back(i);
+        cv.notify_all();
+      });
+    }
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answered.size() == kQueued + 1; });
+  const auto urgent = std::find(answered.begin(), answered.end(), kQueued) - answered.begin();
+  EXPECT_LT(urgent, static_cast<std::ptrdiff_t>(ProbeEngine::kSendBurst) * 2);
 }
 
 }  // namespace
