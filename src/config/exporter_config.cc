@@ -94,6 +94,7 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 Status DecodeExporterConfig(const std::string& text, Config& config) {
+  yaml_read::ReleaseParseMemory release;
   auto root = yaml_read::FirstDocument(text);
   if (!root) return std::unexpected(root.error());
   // An empty file keeps every default.
@@ -105,6 +106,7 @@ Status DecodeExporterConfig(const std::string& text, Config& config) {
 }
 
 Status DecodeSettings(const std::string& text, Settings& settings) {
+  yaml_read::ReleaseParseMemory release;
   auto root = yaml_read::FirstDocument(text);
   if (!root) return std::unexpected(root.error());
   if (!*root) return MakeError("no YAML document");

@@ -319,6 +319,7 @@ Status CheckContinuous(const NetworkConfig& cfg) {
 }  // namespace
 
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
+  yaml_read::ReleaseParseMemory release;
   NetworkConfig cfg;
   auto root = yaml_read::FirstDocument(yaml_text);
   if (!root) return std::unexpected(root.error());

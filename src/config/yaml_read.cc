@@ -1,5 +1,7 @@
 #include "config/yaml_read.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -101,6 +103,8 @@ std::string WhereMark(const YAML::Mark& mark) {
 }
 
 }  // namespace
+
+ReleaseParseMemory::~ReleaseParseMemory() { malloc_trim(0); }
 
 Result<std::optional<YAML::Node>> FirstDocument(const std::string& text) {
   // YAML::Load parses one document and stops; LoadAll would go on into the

@@ -23,6 +23,18 @@ namespace reachmeter::yaml_read {
 // error reads "line L, column C: <yaml-cpp's message>".
 Result<std::optional<YAML::Node>> FirstDocument(const std::string& text);
 
+// A parse tree takes some fifty times the size of its text in small
+// allocations, which the allocator keeps for good once they are freed (a
+// 12,000-target file: 40 MB). Declared before the tree, this hands them back
+// to the system once the tree is gone.
+class ReleaseParseMemory {
+ public:
+  ReleaseParseMemory() = default;
+  ReleaseParseMemory(const ReleaseParseMemory&) = delete;
+  ReleaseParseMemory& operator=(const ReleaseParseMemory&) = delete;
+  ~ReleaseParseMemory();
+};
+
 // The tag a node resolves to under the YAML core schema: "!!str", "!!int",
 // "!!float", "!!bool", "!!null", "!!map", "!!seq", or an explicit tag as
 // written. A quoted scalar is always "!!str".
