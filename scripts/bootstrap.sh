@@ -16,12 +16,13 @@ PACKAGES=(
 case "${1:-}" in
   "") ;;
   --tests)
-    # mtr: a lab test traces beside it. The peers that only benchmarks
+    # mtr: a lab test traces beside it. chromium: the status page is
+    # checked in a real browser. The peers that only benchmarks
     # compare with (fping, wrk, the blackbox exporter) are left out: each
     # benchmark says what it needs.
     PACKAGES+=(
       libgtest-dev libgmock-dev libbenchmark-dev
-      iproute2 iputils-ping mtr-tiny curl openssl procps util-linux prometheus systemd
+      iproute2 iputils-ping mtr-tiny curl openssl procps util-linux prometheus systemd chromium
     )
     ;;
   *)
