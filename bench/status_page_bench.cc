@@ -40,21 +40,35 @@ struct Scene {
       add("http-" + n, "http://web-" + n + ".example/", "HTTPGet");
       add("mtr-" + n, "mtr-" + n + ".example", "MTR");
 
-      StatusRow ping{.name = "ping-" + n, .host = "host-" + n + ".example", .address = ip,
-                     .up = i % 10 != 0, .loss = i % 10 ? 0.0 : 1.0, .best = 1ms, .mean = 2ms,
-                     .worst = 3ms, .when = now, .window = 15s};
+      StatusRow ping{.name = "ping-" + n,
+                     .host = "host-" + n + ".example",
+                     .address = ip,
+                     .up = i % 10 != 0,
+                     .loss = i % 10 ? 0.0 : 1.0,
+                     .best = 1ms,
+                     .mean = 2ms,
+                     .worst = 3ms,
+                     .when = now,
+                     .window = 15s};
       for (int k = 0; k < 15; ++k) {
         ping.recent.push_back({std::chrono::seconds(15 - k),
                                k % 7 ? std::optional<Duration>(1ms + k * 10us) : std::nullopt});
       }
       board.Set(StatusFamily::kPing, std::move(ping));
-      board.Set(StatusFamily::kTcp,
-                StatusRow{.name = "tcp-" + n, .host = "tcp-" + n + ".example", .address = ip,
-                          .up = true, .loss = 0.0, .elapsed = 2ms, .when = now});
-      board.Set(StatusFamily::kHttpGet,
-                StatusRow{.name = "http-" + n, .host = "http://web-" + n + ".example/",
-                          .address = "http://web-" + n + ".example/", .up = true,
-                          .elapsed = 20ms, .http_status = 200, .when = now});
+      board.Set(StatusFamily::kTcp, StatusRow{.name = "tcp-" + n,
+                                              .host = "tcp-" + n + ".example",
+                                              .address = ip,
+                                              .up = true,
+                                              .loss = 0.0,
+                                              .elapsed = 2ms,
+                                              .when = now});
+      board.Set(StatusFamily::kHttpGet, StatusRow{.name = "http-" + n,
+                                                  .host = "http://web-" + n + ".example/",
+                                                  .address = "http://web-" + n + ".example/",
+                                                  .up = true,
+                                                  .elapsed = 20ms,
+                                                  .http_status = 200,
+                                                  .when = now});
       MtrResult trace;
       for (int ttl = 1; ttl <= 12; ++ttl) {
         IcmpHop hop;

@@ -104,8 +104,8 @@ StatusRow PingStatusRow(const std::string& name, const std::string& host, const 
   return row;
 }
 
-StatusRow UnresolvedStatusRow(const std::string& name, const std::string& host,
-                              std::string reason, std::chrono::system_clock::time_point when) {
+StatusRow UnresolvedStatusRow(const std::string& name, const std::string& host, std::string reason,
+                              std::chrono::system_clock::time_point when) {
   return StatusRow{.name = name, .host = host, .reason = std::move(reason), .when = when};
 }
 

@@ -46,7 +46,7 @@ struct StatusRow {
   // TCP: the connection time; HTTP GET: time to the answer.
   std::optional<Duration> elapsed{};
   std::optional<long> http_status{};
-  std::string reason{};  // why it is down, as the debug log says
+  std::string reason{};                          // why it is down, as the debug log says
   std::chrono::system_clock::time_point when{};  // of the result; unset: never probed
   // Continuous probing only: the rounds of the recent window, oldest first.
   std::vector<StatusSample> recent{};
@@ -83,7 +83,7 @@ struct StatusSnapshot {
   using Rows = std::map<std::pair<std::string, std::string>, std::map<std::string, StatusRow>>;
   Rows rows[kStatusFamilies];
   std::map<std::pair<std::string, std::string>, StatusTrace> traces;  // by (name, address)
-  std::vector<StatusFailure> failures;  // newest first
+  std::vector<StatusFailure> failures;                                // newest first
 };
 
 // The outcomes of the last rounds of one continuously probed address, for
@@ -139,8 +139,8 @@ StatusRow PingStatusRow(const std::string& name, const std::string& host, const 
                         const Result<PingResult>& outcome,
                         std::chrono::system_clock::time_point when);
 // A target that did not resolve; `reason` is the resolver's error, if any.
-StatusRow UnresolvedStatusRow(const std::string& name, const std::string& host,
-                              std::string reason, std::chrono::system_clock::time_point when);
+StatusRow UnresolvedStatusRow(const std::string& name, const std::string& host, std::string reason,
+                              std::chrono::system_clock::time_point when);
 // A trace's hop table.
 StatusTrace TraceStatusOf(const std::string& name, const std::string& host,
                           const std::string& address, const MtrResult& result,

@@ -389,12 +389,12 @@ void Chart(std::string& out, const char* family, const StatusRow& row) {
     if (sample.latency) {
       const double y =
           kHeight - kPad - (kHeight - 2 * kPad) * DurationSeconds(*sample.latency) / top;
-      fmt::format_to(std::back_inserter(points), "{}{:.1f},{:.1f}", points.empty() ? "" : " ",
-                     x, y);
+      fmt::format_to(std::back_inserter(points), "{}{:.1f},{:.1f}", points.empty() ? "" : " ", x,
+                     y);
     } else {
       fmt::format_to(std::back_inserter(out),
-                     "<rect class=\"lost\" x=\"{:.1f}\" y=\"0\" width=\"2\" height=\"{}\"/>",
-                     x - 1, kHeight);
+                     "<rect class=\"lost\" x=\"{:.1f}\" y=\"0\" width=\"2\" height=\"{}\"/>", x - 1,
+                     kHeight);
     }
   }
   if (!points.empty()) {
@@ -407,13 +407,13 @@ void Chart(std::string& out, const char* family, const StatusRow& row) {
   AppendEscaped(out, row.name);
   out += " ";
   AppendEscaped(out, row.address);
-  fmt::format_to(std::back_inserter(out),
-                 " &mdash; {} rounds over {:.0f} s, {} lost, highest {}</figcaption></figure>\n",
-                 row.recent.size(), window, lost,
-                 lost < static_cast<int>(row.recent.size())
-                     ? Millis(std::chrono::duration_cast<Duration>(
-                           std::chrono::duration<double>(top)))
-                     : std::string("-"));
+  fmt::format_to(
+      std::back_inserter(out),
+      " &mdash; {} rounds over {:.0f} s, {} lost, highest {}</figcaption></figure>\n",
+      row.recent.size(), window, lost,
+      lost < static_cast<int>(row.recent.size())
+          ? Millis(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(top)))
+          : std::string("-"));
 }
 
 void Charts(std::string& out, const NetworkConfig& config, const StatusSnapshot& s) {
@@ -481,8 +481,9 @@ std::string RenderStatusPage(const StatusPageInput& input) {
   AppendEscaped(out, input.version);
   out += ", as of ";
   AppendEscaped(out, When(input.now, input.now).substr(0, 20));
-  out += ". The latest results the probes have; opening this page starts none. "
-         "<a href=\"/\">Home</a></p>\n";
+  out +=
+      ". The latest results the probes have; opening this page starts none. "
+      "<a href=\"/\">Home</a></p>\n";
   if (input.config == nullptr || input.status == nullptr) {
     out += "<p class=\"none\">No probe configuration has loaded.</p>\n";
   } else {

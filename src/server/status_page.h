@@ -22,7 +22,7 @@ namespace reachmeter {
 std::string HtmlEscape(std::string_view text);
 
 struct StatusPageInput {
-  std::string name;     // the program's name
+  std::string name;  // the program's name
   std::string version;
   const NetworkConfig* config = nullptr;  // null: no probe configuration has loaded
   const StatusSnapshot* status = nullptr;

@@ -17,8 +17,8 @@
 namespace reachmeter {
 namespace {
 
-using testing::MakeTarget;
 using ::testing::HasSubstr;
+using testing::MakeTarget;
 using ::testing::Not;
 
 class FakeResolver : public Resolver {
@@ -43,8 +43,8 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
   PingMetrics ping(Quiet(), std::make_shared<FakeResolver>());
   ping.SetStatusBoard(board);
   std::atomic<int> runs = 0;
-  ping.SetRunnerForTest([&](const std::string& host, const std::string& ip, Duration,
-                            int64_t count, std::function<void(Result<PingResult>)> done) {
+  ping.SetRunnerForTest([&](const std::string& host, const std::string& ip, Duration, int64_t count,
+                            std::function<void(Result<PingResult>)> done) {
     ++runs;
     using std::chrono::milliseconds;
     if (ip == "192.0.2.1") {
@@ -93,24 +93,24 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
   auto board = std::make_shared<StatusBoard>();
   MTRMetrics mtr(Quiet(), std::make_shared<FakeResolver>());
   mtr.SetStatusBoard(board);
-  mtr.SetRunnerForTest(testing::SyncTrace([](const std::string& address, Duration, int64_t,
-                                             int64_t) {
-    MtrResult r;
-    r.DestAddr = address;
-    IcmpHop silent;
-    silent.TTL = 1;
-    silent.AddressTo = "unknown";
-    silent.Snt = 3;
-    silent.SntFail = 3;
-    silent.Loss = 1;
-    IcmpHop last;
-    last.TTL = 2;
-    last.AddressTo = address;
-    last.Snt = 3;
-    last.AvgTime = std::chrono::milliseconds(2);
-    r.Hops = {silent, last};
-    return r;
-  }));
+  mtr.SetRunnerForTest(
+      testing::SyncTrace([](const std::string& address, Duration, int64_t, int64_t) {
+        MtrResult r;
+        r.DestAddr = address;
+        IcmpHop silent;
+        silent.TTL = 1;
+        silent.AddressTo = "unknown";
+        silent.Snt = 3;
+        silent.SntFail = 3;
+        silent.Loss = 1;
+        IcmpHop last;
+        last.TTL = 2;
+        last.AddressTo = address;
+        last.Snt = 3;
+        last.AvgTime = std::chrono::milliseconds(2);
+        r.Hops = {silent, last};
+        return r;
+      }));
   NetworkConfig cfg;
   cfg.MTR.Count = 3;
   cfg.MTR.MaxHops = 4;
@@ -148,9 +148,8 @@ TEST(StatusRecording, GetFailuresShowNoPassword) {
   http.Collect(&cfg);
 
   const auto s = board->Snapshot();
-  const StatusRow& site =
-      Row(s, StatusFamily::kHttpGet, "site", "http://user:xxxxx@broken.test/",
-          "http://user:xxxxx@broken.test/");
+  const StatusRow& site = Row(s, StatusFamily::kHttpGet, "site", "http://user:xxxxx@broken.test/",
+                              "http://user:xxxxx@broken.test/");
   EXPECT_FALSE(site.up);
   EXPECT_EQ(site.reason, "GET http://user:xxxxx@broken.test/: connection refused");
   const StatusRow& busy =

@@ -95,12 +95,16 @@ TEST(ContinuousPinger, RecentEchoesOfTheWindowOldestFirst) {
     ASSERT_LE(echoes_of.size(), 16u);
     for (size_t i = 0; i < echoes_of.size(); ++i) {
       EXPECT_LE(echoes_of[i].age, ContinuousPinger::kWindow);
-      if (i > 0) EXPECT_GT(echoes_of[i - 1].age, echoes_of[i].age);
+      if (i > 0) {
+        EXPECT_GT(echoes_of[i - 1].age, echoes_of[i].age);
+      }
     }
   }
   for (size_t i = 0; i < recent[0].size(); ++i) {
     EXPECT_EQ(recent[0][i].round_trip, std::optional<Duration>(2ms));
-    if (i > 0) EXPECT_EQ(recent[0][i - 1].age - recent[0][i].age, 1s);
+    if (i > 0) {
+      EXPECT_EQ(recent[0][i - 1].age - recent[0][i].age, 1s);
+    }
   }
   size_t lost = 0;
   for (const auto& e : recent[1]) {

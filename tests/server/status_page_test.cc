@@ -17,8 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HtmlNode;
+using ::testing::Not;
 using testing::ParseHtmlStrict;
 using namespace std::chrono_literals;
 
@@ -60,28 +60,60 @@ struct Scene {
         T("gone", "nowhere2.invalid", "MTR"),
     };
     using F = StatusFamily;
-    board.Set(F::kPing, StatusRow{.name = "up-ping", .host = "host-a", .address = "192.0.2.10",
-                                  .up = true, .loss = 0.0, .best = 1ms, .mean = 2ms,
-                                  .worst = 3500us, .when = kEarlier,
+    board.Set(F::kPing, StatusRow{.name = "up-ping",
+                                  .host = "host-a",
+                                  .address = "192.0.2.10",
+                                  .up = true,
+                                  .loss = 0.0,
+                                  .best = 1ms,
+                                  .mean = 2ms,
+                                  .worst = 3500us,
+                                  .when = kEarlier,
                                   .recent = {{10s, 2ms}, {5s, std::nullopt}, {1s, 3ms}},
                                   .window = 15s});
-    board.Set(F::kPing, StatusRow{.name = "down-ping", .host = "host-b", .address = "192.0.2.11",
-                                  .loss = 1.0, .reason = "no answer", .when = kEarlier});
+    board.Set(F::kPing, StatusRow{.name = "down-ping",
+                                  .host = "host-b",
+                                  .address = "192.0.2.11",
+                                  .loss = 1.0,
+                                  .reason = "no answer",
+                                  .when = kEarlier});
     board.Set(F::kPing, UnresolvedStatusRow("nowhere", "nowhere.invalid",
                                             "lookup nowhere.invalid: no such host", kEarlier));
-    board.Set(F::kPing, StatusRow{.name = kHostile, .host = "h&o\"st", .address = "192.0.2.12",
-                                  .up = true, .loss = 0.0, .best = 1ms, .mean = 1ms,
-                                  .worst = 1ms, .when = kEarlier});
-    board.Set(F::kTcp, StatusRow{.name = "web", .host = "host-c", .address = "192.0.2.13",
-                                 .up = true, .loss = 0.0, .elapsed = 4250us, .when = kEarlier});
-    board.Set(F::kTcp, StatusRow{.name = "closed", .host = "host-d", .address = "192.0.2.14",
-                                 .loss = 1.0, .reason = "connection refused", .when = kEarlier});
-    board.Set(F::kHttpGet, StatusRow{.name = "site", .host = RedactedURL(secret_url),
-                                     .address = RedactedURL(secret_url), .up = true,
-                                     .elapsed = 12ms, .http_status = 200, .when = kEarlier});
-    board.Set(F::kHttpGet, StatusRow{.name = "broken", .host = "http://broken.test/",
-                                     .address = "http://broken.test/", .elapsed = 7ms,
-                                     .http_status = 503, .reason = "HTTP status 503",
+    board.Set(F::kPing, StatusRow{.name = kHostile,
+                                  .host = "h&o\"st",
+                                  .address = "192.0.2.12",
+                                  .up = true,
+                                  .loss = 0.0,
+                                  .best = 1ms,
+                                  .mean = 1ms,
+                                  .worst = 1ms,
+                                  .when = kEarlier});
+    board.Set(F::kTcp, StatusRow{.name = "web",
+                                 .host = "host-c",
+                                 .address = "192.0.2.13",
+                                 .up = true,
+                                 .loss = 0.0,
+                                 .elapsed = 4250us,
+                                 .when = kEarlier});
+    board.Set(F::kTcp, StatusRow{.name = "closed",
+                                 .host = "host-d",
+                                 .address = "192.0.2.14",
+                                 .loss = 1.0,
+                                 .reason = "connection refused",
+                                 .when = kEarlier});
+    board.Set(F::kHttpGet, StatusRow{.name = "site",
+                                     .host = RedactedURL(secret_url),
+                                     .address = RedactedURL(secret_url),
+                                     .up = true,
+                                     .elapsed = 12ms,
+                                     .http_status = 200,
+                                     .when = kEarlier});
+    board.Set(F::kHttpGet, StatusRow{.name = "broken",
+                                     .host = "http://broken.test/",
+                                     .address = "http://broken.test/",
+                                     .elapsed = 7ms,
+                                     .http_status = 503,
+                                     .reason = "HTTP status 503",
                                      .when = kEarlier});
     MtrResult trace;
     trace.DestAddr = "192.0.2.20";
@@ -151,8 +183,8 @@ TEST(StatusPage, EveryValueInItsCell) {
         {"broken", "http://broken.test/", "!! DOWN", "503", "7.000 ms", kEarlierText,
          "HTTP status 503"}}},
       {"mtr-table",
-       {"Target", "Host", "Address", "Status", "Hops", "Loss", "RTT best", "RTT mean",
-        "RTT worst", "Last probed", "Reason"},
+       {"Target", "Host", "Address", "Status", "Hops", "Loss", "RTT best", "RTT mean", "RTT worst",
+        "Last probed", "Reason"},
        {{"path", "host-e", "192.0.2.20", "up", "3", "10.0%", "2.900 ms", "3.000 ms", "3.200 ms",
          kEarlierText, ""},
         {"gone", "nowhere2.invalid", "did not resolve", "!! UNRESOLVED", "-", "-", "-", "-", "-",
@@ -160,8 +192,7 @@ TEST(StatusPage, EveryValueInItsCell) {
       {"failures-table",
        {"When", "Family", "Target", "Address", "Reason"},
        {{kEarlierText, "ping", kHostile, "192.0.2.12", "<b>time exceeded</b>"},
-        {"2026-12-17 00:59:54Z (6s ago)", "tcp", "closed", "192.0.2.14:81",
-         "connection refused"}}},
+        {"2026-12-17 00:59:54Z (6s ago)", "tcp", "closed", "192.0.2.14:81", "connection refused"}}},
   };
   for (const auto& c : cases) {
     const HtmlNode* table = doc->ById(c.table);
@@ -270,8 +301,8 @@ TEST(StatusBoard, BoundedAndLatestPerAddress) {
   using F = StatusFamily;
   const auto at = std::chrono::system_clock::time_point{} + 1h;
   board.Set(F::kPing, UnresolvedStatusRow("a", "h", "no such host", at));
-  board.Set(F::kPing, StatusRow{.name = "a", .host = "h", .address = "192.0.2.1", .up = true,
-                                .when = at});
+  board.Set(F::kPing,
+            StatusRow{.name = "a", .host = "h", .address = "192.0.2.1", .up = true, .when = at});
   board.Set(F::kPing, StatusRow{.name = "a", .host = "h", .address = "192.0.2.2", .when = at});
   board.Set(F::kPing, StatusRow{.name = "a", .host = "h", .address = "192.0.2.1", .when = at + 1s});
   auto snap = board.Snapshot();
@@ -297,7 +328,9 @@ TEST(StatusBoard, BoundedAndLatestPerAddress) {
   // Rows: the oldest target goes when a family is full.
   StatusBoard big;
   for (size_t i = 0; i <= StatusBoard::kMaxRowsPerFamily; ++i) {
-    big.Set(F::kTcp, StatusRow{.name = std::to_string(i), .host = "h", .address = "x",
+    big.Set(F::kTcp, StatusRow{.name = std::to_string(i),
+                               .host = "h",
+                               .address = "x",
                                .when = at + std::chrono::seconds(i)});
   }
   snap = big.Snapshot();

@@ -15,7 +15,7 @@ const std::set<std::string, std::less<>> kVoid = {"meta", "br", "hr", "img", "in
 // Their content is text up to their end tag, taken as it stands.
 const std::set<std::string, std::less<>> kRawText = {"style"};
 const std::map<std::string, std::string, std::less<>> kEntities = {
-    {"amp", "&"},   {"lt", "<"},           {"gt", ">"},
+    {"amp", "&"},   {"lt", "<"},         {"gt", ">"},
     {"quot", "\""}, {"mdash", "\u2014"}, {"nbsp", "\u00a0"}};
 
 bool NameChar(char c) {
@@ -125,7 +125,7 @@ class Reader {
       const char c = s_[i_];
       if (c == '<') return Fail("'<' in text");
       if (c == '>') return Fail("'>' in text");
-      if (c == '"' ) return Fail("'\"' in text");
+      if (c == '"') return Fail("'\"' in text");
       if (c != '&') {
         out += c;
         ++i_;
