@@ -20,13 +20,14 @@ case "${1:-}" in
   "") ;;
   --tests)
     # mtr: a lab test traces beside it. lintian and man-db: the Debian
-    # package's and the manual page's tests. The peers that only benchmarks
+    # package's and the manual page's tests. chromium: the status page is
+    # checked in a real browser. The peers that only benchmarks
     # compare with (fping, wrk, the blackbox exporter) are left out: each
     # benchmark says what it needs.
     PACKAGES+=(
       libgtest-dev libgmock-dev libbenchmark-dev
       iproute2 iputils-ping mtr-tiny curl openssl procps util-linux prometheus systemd
-      lintian man-db
+      lintian man-db chromium
     )
     ;;
   *)

@@ -62,6 +62,8 @@ struct FamilyPipeline {
   std::function<void(const Target&, const std::string& address, const R&)> write;
   // Writes what a target that did not resolve publishes, if anything.
   std::function<void(const Target&)> write_unresolved;
+  // Told, as it is logged, why a target did not resolve (empty: no address).
+  std::function<void(const Target&, const std::string& reason)> note_unresolved;
 
   void Run(const std::vector<const Target*>& targets) const;
 };
@@ -102,6 +104,7 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
       SlogValue err;  // the logger's null value when the list was merely empty
       if (!addrs[i]) err = SlogValue(addrs[i].error());
       logger->Warn("Failed to resolve target", {{"host", target.Host}, {"error", err}});
+      if (note_unresolved) note_unresolved(target, addrs[i] ? "" : addrs[i].error().message);
       continue;
     }
     for (const auto& ip : *addrs[i]) {

@@ -1,5 +1,7 @@
 #include "metrics/http_metrics.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,37 @@ struct HTTPMetrics::GetState {
   std::map<int, uint64_t> by_code;  // 0: no answer
   LatencyHistogram times;
   std::optional<std::pair<Result<HttpAnswer>, Duration>> last;
+  std::chrono::system_clock::time_point last_at{};
+  RecentRounds recent;
 };
+
+namespace {
+
+// The GET's outcome as the status page shows it: the URL without its
+// password, in the reason too (client errors may quote the URL).
+StatusRow GetStatusRow(const std::string& name, const std::string& url,
+                       const Result<HttpAnswer>& r, Duration elapsed,
+                       std::chrono::system_clock::time_point when) {
+  const std::string shown = RedactedURL(url);
+  StatusRow row{.name = name, .host = shown, .address = shown, .when = when};
+  if (!r) {
+    row.loss = 1;
+    row.reason = r.error().message;
+    for (size_t at = 0; shown != url && (at = row.reason.find(url, at)) != std::string::npos;
+         at += shown.size()) {
+      row.reason.replace(at, url.size(), shown);
+    }
+    return row;
+  }
+  row.http_status = r->status;
+  row.elapsed = elapsed;
+  row.loss = 0;
+  row.up = r->status > 0 && r->status < 400;
+  if (!row.up) row.reason = fmt::format("HTTP status {}", r->status);
+  return row;
+}
+
+}  // namespace
 
 HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
                          std::shared_ptr<Resolver> resolver)
@@ -37,12 +69,25 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
           };
         }
         return std::make_shared<GetProbes>(
-            transport, [get](const GetKey& key, const std::shared_ptr<GetState>& state) {
-              get(key.url, [state](Result<HttpAnswer> answer, Duration elapsed) {
+            transport,
+            [get, board = board_](const GetKey& key, const std::shared_ptr<GetState>& state) {
+              get(key.url, [state, board, key](Result<HttpAnswer> answer, Duration elapsed) {
+                const auto now = std::chrono::system_clock::now();
+                if (board) {
+                  StatusRow row = GetStatusRow(key.name, key.url, answer, elapsed, now);
+                  if (!row.up) {
+                    board->AddFailure({now, StatusFamily::kHttpGet, key.name, row.address,
+                                       row.reason});
+                  }
+                }
+                const bool answered = answer.has_value();
                 std::lock_guard lock(state->mu);
                 ++state->by_code[answer ? answer->status : 0];
                 state->times.Observe(elapsed);
+                state->recent.Add(std::chrono::steady_clock::now(),
+                                  answered ? std::optional<Duration>(elapsed) : std::nullopt);
                 state->last.emplace(std::move(answer), elapsed);
+                state->last_at = now;
               });
             });
       }) {
@@ -93,6 +138,28 @@ void HTTPMetrics::CollectMetrics(const MetricSink& sink) const {
     sink(ConstMetric{duration_desc_, 0, {key.name, target},
                      std::make_shared<const HistogramValue>(std::move(times))});
   }
+}
+
+std::vector<StatusRow> HTTPMetrics::ContinuousStatus() const {
+  std::vector<StatusRow> rows;
+  auto probes = continuous_.Active();
+  if (!probes) return rows;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [key, state] : probes->States()) {
+    StatusRow row;
+    std::lock_guard lock(state->mu);
+    if (state->last) {
+      row = GetStatusRow(key.name, key.url, state->last->first, state->last->second,
+                         state->last_at);
+    } else {
+      const std::string shown = RedactedURL(key.url);
+      row = StatusRow{.name = key.name, .host = shown, .address = shown};
+    }
+    row.recent = state->recent.Read(now);
+    row.window = state->recent.Span(now);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void HTTPMetrics::PlanContinuous(const NetworkConfig* config) {
@@ -169,8 +236,16 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
       });
     };
   }
-  pipeline.probe = [&get](const Target&, const std::string& url, auto done) {
-    get(url, [done](Result<HttpAnswer> answer, Duration elapsed) {
+  pipeline.probe = [&get, board = board_](const Target& target, const std::string& url,
+                                           auto done) {
+    get(url, [done, board, name = target.Name, url](Result<HttpAnswer> answer, Duration elapsed) {
+      if (board) {
+        StatusRow row = GetStatusRow(name, url, answer, elapsed, std::chrono::system_clock::now());
+        if (!row.up) {
+          board->AddFailure({row.when, StatusFamily::kHttpGet, name, row.address, row.reason});
+        }
+        board->Set(StatusFamily::kHttpGet, std::move(row));
+      }
       done(std::make_shared<const Outcome>(Outcome{std::move(answer), elapsed}));
     });
   };

@@ -10,6 +10,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
 #include "probe/http_get.h"
 #include "probe/resolver.h"
@@ -28,6 +29,13 @@ class HTTPMetrics : public baseMetrics {
 
   // Starts, re-plans or stops the background GETs for `config`.
   void PlanContinuous(const NetworkConfig* config);
+
+  // Where outcomes are kept for the status page; set before the first
+  // Collect or plan.
+  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
+  // The status rows of the background GETs, read now (none while they are
+  // off).
+  std::vector<StatusRow> ContinuousStatus() const;
 
   // Seam for tests: the exchange (a GET on the probing engine by default).
   // It is started for every target of a scrape at once and calls `done`
@@ -51,6 +59,7 @@ class HTTPMetrics : public baseMetrics {
   Runner get_;
   std::shared_ptr<const Desc> requests_desc_, duration_desc_;
   ContinuousFamily<GetProbes, GetKey> continuous_;
+  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

@@ -53,12 +53,16 @@ struct MTRMetrics::TraceState {
 // the few seconds a scrape can give it.
 class MTRMetrics::TraceProbes {
  public:
-  explicit TraceProbes(EchoTransport& transport)
-      : probes_(transport, [this, &transport](const TraceKey& key,
-                                              const std::shared_ptr<TraceState>& state) {
+  TraceProbes(EchoTransport& transport, std::shared_ptr<StatusBoard> board)
+      : probes_(transport, [this, &transport, board](const TraceKey& key,
+                                                     const std::shared_ptr<TraceState>& state) {
           RunMTR(
               transport, key.ip, settings_.Timeout, settings_.MaxHops, settings_.Count,
-              [state](MtrResult r) {
+              [state, board, key](MtrResult r) {
+                if (board) {
+                  board->SetTrace(
+                      TraceStatusOf(key.name, "", key.ip, r, std::chrono::system_clock::now()));
+                }
                 std::vector<std::string> path;
                 for (const IcmpHop& hop : r.Hops) path.push_back(hop.AddressTo);
                 std::lock_guard lock(state->mu);
@@ -93,7 +97,9 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
       runner_(StartTrace),
-      continuous_([](EchoTransport& transport) { return std::make_shared<TraceProbes>(transport); }) {
+      continuous_([this](EchoTransport& transport) {
+        return std::make_shared<TraceProbes>(transport, board_);
+      }) {
   // Names, help texts and labels are what dashboards and alert rules already
   // query: the wording ("Send Package", "Exporter state" for the family's up)
   // stays as it is, and so do the "type" values below.
@@ -150,6 +156,12 @@ void MTRMetrics::PlanContinuous(const NetworkConfig* config) {
   for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"MTR", "ICMP+MTR"}),
                                                  *resolver_, kResolveTimeout, *logger_, unresolved)) {
     plan.push_back({target->Name, ip});
+  }
+  if (board_) {
+    for (const Target& t : unresolved) {
+      board_->Set(StatusFamily::kMtr,
+                  UnresolvedStatusRow(t.Name, t.Host, "", std::chrono::system_clock::now()));
+    }
   }
   continuous_.Plan(std::move(plan), config->MTR.Interval, std::move(unresolved),
                    [settings = config->MTR](TraceProbes& probes) { probes.Configure(settings); });
@@ -226,13 +238,24 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
   pipeline.cache = &cache_;
   pipeline.cached_message = "Using cached MTR result";
   pipeline.executing_message = "Executing MTR";
-  pipeline.probe = [this, mtr = config->MTR](const Target&, const std::string& ip, auto done) {
-    runner_(ip, mtr.Timeout, mtr.MaxHops, mtr.Count, [done = std::move(done)](MtrResult r) {
-      done(std::make_shared<const MtrResult>(std::move(r)));
-    });
+  pipeline.probe = [this, mtr = config->MTR](const Target& target, const std::string& ip,
+                                             auto done) {
+    runner_(ip, mtr.Timeout, mtr.MaxHops, mtr.Count,
+            [board = board_, name = target.Name, host = target.Host, ip,
+             done = std::move(done)](MtrResult r) {
+              if (board) {
+                board->SetTrace(TraceStatusOf(name, host, ip, r, std::chrono::system_clock::now()));
+              }
+              done(std::make_shared<const MtrResult>(std::move(r)));
+            });
   };
   pipeline.write = [this](const Target& target, const std::string&, const MtrResult& result) {
     WriteTrace(target.Name, result);
+  };
+  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+    if (!board_) return;
+    board_->Set(StatusFamily::kMtr, UnresolvedStatusRow(target.Name, target.Host, reason,
+                                                        std::chrono::system_clock::now()));
   };
   pipeline.Run(targets);
 

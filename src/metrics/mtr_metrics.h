@@ -13,6 +13,7 @@
 #include "metrics/continuous_family.h"
 #include "probe/continuous_schedule.h"
 #include "metrics/result_cache.h"
+#include "metrics/status_board.h"
 #include "probe/mtr.h"
 #include "probe/resolver.h"
 
@@ -48,6 +49,10 @@ class MTRMetrics : public baseMetrics {
   void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
   void SetRunnerForTest(Runner runner) { runner_ = std::move(runner); }
 
+  // Where traces are kept for the status page; set before the first Collect
+  // or plan.
+  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
+
  private:
   struct TraceKey {
     std::string name, ip;
@@ -64,6 +69,7 @@ class MTRMetrics : public baseMetrics {
   Runner runner_;
   std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;
   ContinuousFamily<TraceProbes, TraceKey> continuous_;
+  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

@@ -76,6 +76,40 @@ void PingMetrics::CollectMetrics(const MetricSink& sink) const {
   }
 }
 
+std::vector<StatusRow> PingMetrics::ContinuousStatus() const {
+  std::vector<StatusRow> rows;
+  auto pinger = continuous_.Active();
+  if (!pinger) return rows;
+  const auto now = continuous_.Now();
+  const auto wall_now = std::chrono::system_clock::now();
+  auto readings = pinger->Read(now);
+  auto recent = pinger->RecentEchoes(now);
+  rows.reserve(readings.size());
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const auto& r = readings[i];
+    StatusRow row;
+    if (r.window) {
+      Result<PingResult> outcome = *r.window;
+      row = PingStatusRow(r.address.name, r.address.host, r.address.ip, outcome, wall_now);
+      if (!r.window->Success && r.last_failure) row.reason = r.last_failure->message;
+    } else {
+      row.name = r.address.name;
+      row.host = r.address.host;
+      row.address = r.address.ip;
+    }
+    if (i < recent.size()) {
+      for (const auto& echo : recent[i]) {
+        row.recent.push_back({echo.age, echo.round_trip});
+        if (r.window) row.when = wall_now - std::chrono::duration_cast<
+                                     std::chrono::system_clock::duration>(echo.age);
+      }
+    }
+    row.window = ContinuousPinger::kWindow;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void PingMetrics::PlanContinuous(const NetworkConfig* config) {
   if (config == nullptr || !config->ICMP.Continuous) {
     continuous_.Stop();
@@ -87,6 +121,12 @@ void PingMetrics::PlanContinuous(const NetworkConfig* config) {
        ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_, kResolveTimeout,
                       *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip});
+  }
+  if (board_) {
+    for (const Target& t : unresolved) {
+      board_->Set(StatusFamily::kPing,
+                  UnresolvedStatusRow(t.Name, t.Host, "", std::chrono::system_clock::now()));
+    }
   }
   continuous_.Plan(std::move(plan), config->ICMP.Interval, std::move(unresolved));
 }
@@ -166,7 +206,15 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   pipeline.executing_message = "Executing PING";
   pipeline.probe = [this](const Target& target, const std::string& ip, auto done) {
     ping_(target.Host, ip, kEchoTimeout, kEchoCount,
-          [done = std::move(done)](Result<PingResult> r) {
+          [this, name = target.Name, host = target.Host, ip,
+           done = std::move(done)](Result<PingResult> r) {
+            if (board_) {
+              StatusRow row = PingStatusRow(name, host, ip, r, std::chrono::system_clock::now());
+              if (!row.up) {
+                board_->AddFailure({row.when, StatusFamily::kPing, name, ip, row.reason});
+              }
+              board_->Set(StatusFamily::kPing, std::move(row));
+            }
             done(std::make_shared<const Result<PingResult>>(std::move(r)));
           });
   };
@@ -176,6 +224,11 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   };
   pipeline.write_unresolved = [this](const Target& target) {
     WriteUnresolved(target.Name, target.Host);
+  };
+  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+    if (!board_) return;
+    board_->Set(StatusFamily::kPing, UnresolvedStatusRow(target.Name, target.Host, reason,
+                                                         std::chrono::system_clock::now()));
   };
   pipeline.Run(targets);
 

@@ -14,6 +14,7 @@
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
 #include "metrics/result_cache.h"
+#include "metrics/status_board.h"
 #include "probe/continuous_ping.h"
 #include "probe/ping.h"
 #include "probe/resolver.h"
@@ -35,6 +36,13 @@ class PingMetrics : public baseMetrics {
   // pinger. Called at start-up, after a reload, and now and then to follow
   // names whose addresses change.
   void PlanContinuous(const NetworkConfig* config);
+
+  // Where outcomes are kept for the status page; set before the first
+  // Collect or plan.
+  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
+  // The status rows of the background pings, read now (none while they are
+  // off), each with the rounds of the recent window.
+  std::vector<StatusRow> ContinuousStatus() const;
 
   // Seams for tests: the ping runner and the clock of the result cache. The
   // runner starts one series and calls `done` once, from any thread; it is
@@ -64,6 +72,7 @@ class PingMetrics : public baseMetrics {
   std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
   ContinuousFamily<ContinuousPinger, ContinuousAddress> continuous_;
   Runner ping_;
+  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

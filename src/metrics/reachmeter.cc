@@ -21,7 +21,32 @@ Reachmeter::Reachmeter(std::shared_ptr<const StructuredLogger> logger,
       pingMetrics_(logger_, resolver_),
       tcpMetrics_(logger_, resolver_),
       httpMetrics_(logger_, resolver_),
-      mtrMetrics_(logger_, resolver_) {}
+      mtrMetrics_(logger_, resolver_) {
+  pingMetrics_.SetStatusBoard(board_);
+  tcpMetrics_.SetStatusBoard(board_);
+  httpMetrics_.SetStatusBoard(board_);
+  mtrMetrics_.SetStatusBoard(board_);
+}
+
+Reachmeter::StatusView Reachmeter::StatusNow() const {
+  StatusView view;
+  view.config = config_ ? config_->Current() : nullptr;
+  view.status = board_->Snapshot();
+  // Continuous probing's state is newer than anything a scrape left.
+  auto merge = [&](StatusFamily family, std::vector<StatusRow> rows) {
+    auto& by_target = view.status.rows[static_cast<size_t>(family)];
+    for (auto& row : rows) {
+      auto& by_address = by_target[{row.name, row.host}];
+      by_address.erase(std::string());
+      std::string address = row.address;
+      by_address.insert_or_assign(std::move(address), std::move(row));
+    }
+  };
+  merge(StatusFamily::kPing, pingMetrics_.ContinuousStatus());
+  merge(StatusFamily::kTcp, tcpMetrics_.ContinuousStatus());
+  merge(StatusFamily::kHttpGet, httpMetrics_.ContinuousStatus());
+  return view;
+}
 
 void Reachmeter::Describe(const DescSink& sink) {
   pingMetrics_.Describe(sink);

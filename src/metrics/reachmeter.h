@@ -16,6 +16,7 @@
 #include "metrics/collector.h"
 #include "metrics/families.h"
 #include "metrics/registry.h"
+#include "metrics/status_board.h"
 
 namespace reachmeter {
 
@@ -36,12 +37,23 @@ class Reachmeter : public Collector {
   // the last collection that ran it; empty before the first.
   std::vector<std::pair<std::string, Duration>> LastCollectDurations() const;
 
+  // What the status page shows: the configuration in force and the latest
+  // outcomes the families hold, continuous probing's read now. Starts no
+  // probe.
+  struct StatusView {
+    std::shared_ptr<const NetworkConfig> config;
+    StatusSnapshot status;
+  };
+  StatusView StatusNow() const;
+
  private:
   void recordDuration(const char* family, Duration took);
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<SafeConfig> config_;
   std::shared_ptr<Resolver> resolver_;
+  // First: the families keep their outcomes in it.
+  std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
   PingMetrics pingMetrics_;
   TCPMetrics tcpMetrics_;
   HTTPMetrics httpMetrics_;

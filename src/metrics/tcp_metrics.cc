@@ -34,24 +34,53 @@ struct TCPMetrics::PortState {
   uint64_t counts[std::size(kResults)] = {};
   LatencyHistogram times;  // of the connections made
   std::optional<Result<Duration>> last;
+  std::chrono::system_clock::time_point last_at{};
+  RecentRounds recent;
 };
+
+namespace {
+
+StatusRow TcpStatusRow(const std::string& name, const std::string& host, const std::string& ip,
+                       const Result<Duration>& r, std::chrono::system_clock::time_point when) {
+  StatusRow row{.name = name, .host = host, .address = ip, .when = when};
+  row.up = r.has_value();
+  row.loss = r ? 0.0 : 1.0;
+  if (r) {
+    row.elapsed = *r;
+  } else {
+    row.reason = r.error().message;
+  }
+  return row;
+}
+
+}  // namespace
 
 TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
                        std::shared_ptr<Resolver> resolver)
     : baseMetrics("tcp"),
       logger_(std::move(logger)),
       resolver_(std::move(resolver)),
-      continuous_([](EchoTransport& transport) {
+      continuous_([this](EchoTransport& transport) {
         auto engine = ProbeEngine::ForThisNamespace();
         return std::make_shared<PortProbes>(
-            transport, [engine](const PortKey& key, const std::shared_ptr<PortState>& state) {
-              engine->Ports().Start(PortTestRequest{key.ip, key.port, key.source_ip},
-                                    [state](Result<Duration> r) {
-                                      std::lock_guard lock(state->mu);
-                                      ++state->counts[static_cast<size_t>(OutcomeOf(r))];
-                                      if (r) state->times.Observe(*r);
-                                      state->last = std::move(r);
-                                    });
+            transport, [engine, board = board_](const PortKey& key,
+                                                const std::shared_ptr<PortState>& state) {
+              engine->Ports().Start(
+                  PortTestRequest{key.ip, key.port, key.source_ip},
+                  [state, board, key](Result<Duration> r) {
+                    const auto now = std::chrono::system_clock::now();
+                    if (!r && board) {
+                      board->AddFailure({now, StatusFamily::kTcp, key.name,
+                                         key.ip + ":" + key.port, r.error().message});
+                    }
+                    std::lock_guard lock(state->mu);
+                    ++state->counts[static_cast<size_t>(OutcomeOf(r))];
+                    if (r) state->times.Observe(*r);
+                    state->recent.Add(std::chrono::steady_clock::now(),
+                                      r ? std::optional<Duration>(*r) : std::nullopt);
+                    state->last = std::move(r);
+                    state->last_at = now;
+                  });
             });
       }) {
   const std::vector<std::string> labels = {"name", "target", "target_ip", "source_ip", "port"};
@@ -102,6 +131,26 @@ void TCPMetrics::CollectMetrics(const MetricSink& sink) const {
   }
 }
 
+std::vector<StatusRow> TCPMetrics::ContinuousStatus() const {
+  std::vector<StatusRow> rows;
+  auto probes = continuous_.Active();
+  if (!probes) return rows;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [key, state] : probes->States()) {
+    StatusRow row;
+    std::lock_guard lock(state->mu);
+    if (state->last) {
+      row = TcpStatusRow(key.name, key.host, key.ip, *state->last, state->last_at);
+    } else {
+      row = StatusRow{.name = key.name, .host = key.host, .address = key.ip};
+    }
+    row.recent = state->recent.Read(now);
+    row.window = state->recent.Span(now);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void TCPMetrics::PlanContinuous(const NetworkConfig* config) {
   if (config == nullptr || !config->TCP.Continuous) {
     continuous_.Stop();
@@ -112,6 +161,12 @@ void TCPMetrics::PlanContinuous(const NetworkConfig* config) {
   for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"TCP"}), *resolver_,
                                                  kResolveTimeout, *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip, target->SourceIp, target->Port});
+  }
+  if (board_) {
+    for (const Target& t : unresolved) {
+      board_->Set(StatusFamily::kTcp,
+                  UnresolvedStatusRow(t.Name, t.Host, "", std::chrono::system_clock::now()));
+    }
   }
   continuous_.Plan(std::move(plan), config->TCP.Interval, std::move(unresolved));
 }
@@ -171,16 +226,31 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
   pipeline.resolver = resolver_.get();
   pipeline.resolve_timeout = kResolveTimeout;
   pipeline.probe = [&](const Target& target, const std::string& ip, auto done) {
-    engine->Post([engine, request = PortTestRequest{ip, target.Port, target.SourceIp}, done] {
-      engine->Ports().Start(request, [done](Result<Duration> r) {
-        done(std::make_shared<const Result<Duration>>(std::move(r)));
-      });
+    // Each outcome is also kept for the status page as its test ends.
+    auto keep = [board = board_, done, name = target.Name, host = target.Host, ip,
+                 port = target.Port](Result<Duration> r) {
+      if (board) {
+        const auto now = std::chrono::system_clock::now();
+        if (!r) {
+          board->AddFailure({now, StatusFamily::kTcp, name, ip + ":" + port, r.error().message});
+        }
+        board->Set(StatusFamily::kTcp, TcpStatusRow(name, host, ip, r, now));
+      }
+      done(std::make_shared<const Result<Duration>>(std::move(r)));
+    };
+    engine->Post([engine, request = PortTestRequest{ip, target.Port, target.SourceIp}, keep] {
+      engine->Ports().Start(request, keep);
     });
   };
   pipeline.write = [&](const Target& target, const std::string& ip,
                        const Result<Duration>& result) { WriteResult(target, ip, result); };
   pipeline.write_unresolved = [&](const Target& target) {
     setMetricWithLabels("connection_status", LabelsOf(target, "unknown"), 0);
+  };
+  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+    if (!board_) return;
+    board_->Set(StatusFamily::kTcp, UnresolvedStatusRow(target.Name, target.Host, reason,
+                                                        std::chrono::system_clock::now()));
   };
   pipeline.Run(targets);
 

@@ -10,6 +10,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
 #include "probe/resolver.h"
 
@@ -29,6 +30,13 @@ class TCPMetrics : public baseMetrics {
   // (resolving its targets, waiting for the lookups).
   void PlanContinuous(const NetworkConfig* config);
 
+  // Where outcomes are kept for the status page; set before the first
+  // Collect or plan.
+  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
+  // The status rows of the background port tests, read now (none while they
+  // are off).
+  std::vector<StatusRow> ContinuousStatus() const;
+
  private:
   // One address and port of a target, as its series are labelled.
   struct PortKey {
@@ -44,6 +52,7 @@ class TCPMetrics : public baseMetrics {
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<const Desc> connections_desc_, duration_desc_;
   ContinuousFamily<PortProbes, PortKey> continuous_;
+  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

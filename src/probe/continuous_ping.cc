@@ -128,4 +128,27 @@ std::vector<ContinuousPinger::Reading> ContinuousPinger::Read(TimePoint now) con
   return out;
 }
 
+std::vector<std::vector<ContinuousPinger::RecentEcho>> ContinuousPinger::RecentEchoes(
+    TimePoint now) const {
+  const auto plan = probes_.States();
+  std::vector<std::vector<RecentEcho>> out(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    std::vector<std::pair<uint64_t, RecentEcho>> echoes;
+    {
+      std::lock_guard lock(plan[i].second->mu);
+      for (const Echo& echo : plan[i].second->ring) {
+        if (echo.number == UINT64_MAX || echo.outcome == Echo::kPending) continue;
+        if (now - echo.sent > kWindow) continue;
+        RecentEcho e{now - echo.sent, std::nullopt};
+        if (echo.outcome == Echo::kAnswered) e.round_trip = echo.round_trip;
+        echoes.emplace_back(echo.number, e);
+      }
+    }
+    std::ranges::sort(echoes, {}, &std::pair<uint64_t, RecentEcho>::first);
+    out[i].reserve(echoes.size());
+    for (auto& [number, e] : echoes) out[i].push_back(e);
+  }
+  return out;
+}
+
 }  // namespace reachmeter

@@ -65,6 +65,15 @@ class ContinuousPinger {
   // thread; `now` is the transport's clock.
   std::vector<Reading> Read(EchoTransport::Clock::time_point now) const;
 
+  // The echoes of the window whose outcome is known, per planned address in
+  // plan order, oldest first: how long ago each was sent and its round trip
+  // (none: lost). Safe from any thread.
+  struct RecentEcho {
+    Duration age{0};
+    std::optional<Duration> round_trip;
+  };
+  std::vector<std::vector<RecentEcho>> RecentEchoes(EchoTransport::Clock::time_point now) const;
+
  private:
   struct State;
 

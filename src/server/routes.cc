@@ -16,6 +16,7 @@
 #include "server/ratelimit.h"
 #include "server/ratelimit_middleware.h"
 #include "server/signals.h"
+#include "server/status_page.h"
 #include "server/tls.h"
 
 namespace reachmeter {
@@ -34,10 +35,10 @@ std::string HeaderValue(const HttpRequest& req, http::field f) {
 
 Status CheckMetricsPath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" ||
-      path == "/favicon.ico" || path == "/-/reload") {
+      path == "/favicon.ico" || path == "/-/reload" || path == "/status") {
     return Errorf(
         "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz, "
-        "/favicon.ico and /-/reload",
+        "/favicon.ico, /-/reload and /status",
         path);
   }
   // Requests are routed by their decoded path without the query, so a path
@@ -130,6 +131,14 @@ Status Server::setupHttpServer() {
   routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
     reloadHandler(w, req);
   };
+  // Reads what the collector holds, if one has started; probes nothing.
+  routes_["/status"] = StatusPageHandler([this] {
+    std::shared_ptr<Reachmeter> collector = reloader_ ? reloader_->collector() : nullptr;
+    Reachmeter::StatusView view;
+    if (collector) view = collector->StatusNow();
+    return RenderStatusPage(StatusPageInput{Name, Version, view.config.get(), &view.status,
+                                            std::chrono::system_clock::now()});
+  });
 
   auth_.reset();
   if (!web.basic_auth_users.empty()) {
@@ -175,7 +184,9 @@ Status Server::setupHttpServer() {
       std::move(options));
 
   auto page = NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+      "", Name,
+      {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}, {"/status", "Status"}},
+      Version);
   if (!page) {
     log::LogErrorf("Failed to create landing page: {}", page.error().message);
     return std::unexpected(page.error());

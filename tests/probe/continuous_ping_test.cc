@@ -74,6 +74,50 @@ TEST(ContinuousPinger, SpreadsAddressesEvenlyOverTheInterval) {
   }
 }
 
+TEST(ContinuousPinger, RecentEchoesOfTheWindowOldestFirst) {
+  Network net;
+  net.rtt["192.0.2.1"] = 2ms;
+  net.rtt["192.0.2.2"] = 5ms;
+  int echoes = 0;
+  // The second address answers every other echo.
+  net.silent = [&](const std::string& ip) { return ip == "192.0.2.2" && echoes++ % 2 == 1; };
+  FakeTransport transport(net.Fn());
+  ContinuousPinger pinger(transport);
+  pinger.Plan({A("192.0.2.1"), A("192.0.2.2")}, 1s);
+  transport.RunFor(30s);
+
+  const auto recent = pinger.RecentEchoes(transport.Now());
+  ASSERT_EQ(recent.size(), 2u);
+  for (const auto& echoes_of : recent) {
+    // Only the window's echoes whose outcome is known (lost ones end after
+    // their 3 s time-out), oldest first.
+    ASSERT_GE(echoes_of.size(), 11u);
+    ASSERT_LE(echoes_of.size(), 16u);
+    for (size_t i = 0; i < echoes_of.size(); ++i) {
+      EXPECT_LE(echoes_of[i].age, ContinuousPinger::kWindow);
+      if (i > 0) {
+        EXPECT_GT(echoes_of[i - 1].age, echoes_of[i].age);
+      }
+    }
+  }
+  for (size_t i = 0; i < recent[0].size(); ++i) {
+    EXPECT_EQ(recent[0][i].round_trip, std::optional<Duration>(2ms));
+    if (i > 0) {
+      EXPECT_EQ(recent[0][i - 1].age - recent[0][i].age, 1s);
+    }
+  }
+  size_t lost = 0;
+  for (const auto& e : recent[1]) {
+    if (e.round_trip) {
+      EXPECT_EQ(*e.round_trip, 5ms);
+    } else {
+      ++lost;
+    }
+  }
+  EXPECT_GE(lost, 5u);
+  EXPECT_LE(lost, 8u);
+}
+
 TEST(ContinuousPinger, CountsTheEchoesLostInAnOutageAndOnlyThere) {
   Network net;
   net.rtt["192.0.2.1"] = 2ms;

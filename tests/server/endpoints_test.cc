@@ -172,7 +172,7 @@ TEST(ServeHTTP, ChainRunsBeforeRoutesAndStopsOnError) {
   s.AddHandlerForTest([&](Request&) { ++calls; });
 
   const std::vector<std::pair<std::string, int>> routes = {
-      {"/", 200}, {"/healthz", 200}, {"/favicon.ico", 200}, {"/metrics?x", 200},
+      {"/", 200}, {"/healthz", 200}, {"/favicon.ico", 200}, {"/metrics?x", 200}, {"/status", 200},
       {"/nothing", 404}, {"/%6detrics", 200}};
   for (const auto& [target, status] : routes) {
     ResponseWriter w;
