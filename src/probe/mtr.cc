@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kMaxSettableTTL = 255;
 // Echo sequence numbers are 16 bits; long runs wrap around.
 constexpr uint64_t kSequenceSpace = 65536;
+// TTLs of the first pass in flight at once.
+constexpr int64_t kFirstPassWindow = 8;
 
 // What the probes of one TTL found so far.
 struct MtrReturn {
@@ -26,6 +28,7 @@ struct MtrReturn {
   int64_t ttl = 0;
   std::string host = "unknown";
   int64_t succSum = 0;
+  int64_t sent = 0;  // probes sent with this TTL
   Duration lastTime{0};
   std::vector<Duration> allTime;
   Duration sumTime{0};
@@ -47,7 +50,8 @@ void Record(MtrReturn& s, Duration d, const std::string& peer) {
   s.success = true;
 }
 
-IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
+IcmpHop MakeHop(const MtrReturn& s, const std::string& from) {
+  const int64_t count = s.sent;
   IcmpHop hop;
   hop.Success = s.success;
   hop.AddressFrom = from;
@@ -65,7 +69,9 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
   hop.UncorrectedSDTime = DurationFromDouble(TimeUncorrectedDeviation(s.allTime));
   hop.CorrectedSDTime = DurationFromDouble(TimeCorrectedDeviation(s.allTime));
   hop.RangeTime = TimeRange(s.allTime);
-  hop.Loss = static_cast<double>(count - s.succSum) / static_cast<double>(count);
+  // Nothing sent, nothing lost.
+  hop.Loss = count == 0 ? 0.0
+                        : static_cast<double>(count - s.succSum) / static_cast<double>(count);
   return hop;
 }
 
@@ -98,6 +104,7 @@ struct Trace {
   std::vector<std::optional<MtrReturn>> table{};  // indexed by TTL; slot 0 unused
   std::vector<std::string> router{};              // the router each TTL reached, once known
   int64_t destination_ttl = 0;                    // the first TTL the destination answered at
+  int64_t first_pass_left = 0;                    // probes of the first pass in flight
 };
 
 void Pump(const std::shared_ptr<Trace>& t);
@@ -109,7 +116,7 @@ MtrResult Assemble(const Trace& t) {
     if (!t.table[ttl]) break;
     const MtrReturn& s = *t.table[ttl];
     const std::string& from = ttl == 1 ? s.host : t.table[ttl - 1]->host;
-    IcmpHop hop = MakeHop(s, from, t.count);
+    IcmpHop hop = MakeHop(s, from);
     if (hop.Success) {
       result.HopSummaryMap[fmt::format("{}_{}", hop.TTL, hop.AddressTo)] =
           std::make_shared<const IcmpSummary>(IcmpSummary{
@@ -142,9 +149,10 @@ void FinishIfDone(Trace& t) {
   done(Assemble(t));
 }
 
-void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, const RouterBudget::BucketRef& bucket,
-             const Result<IcmpResult>& r) {
+void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, bool first_pass,
+             const RouterBudget::BucketRef& bucket, const Result<IcmpResult>& r) {
   --t->in_flight;
+  if (first_pass) --t->first_pass_left;
   if (r && r->Success) {
     Record(*t->table[ttl], r->Elapsed, r->PeerAddr);
     if (IsEqualIP(r->PeerAddr, t->destination)) {
@@ -176,13 +184,29 @@ void Pump(const std::shared_ptr<Trace>& t) {
     // Counts as lost: such a probe cannot be sent. The rest of the pass is
     // deeper still, so it is skipped in one step (its sequence numbers too).
     if (ttl > kMaxSettableTTL) {
-      for (int64_t deeper = ttl + 1; !t->table[t->max_hops] && deeper <= t->max_hops; ++deeper) {
-        t->table[deeper].emplace();
-        t->table[deeper]->ttl = deeper;
+      for (int64_t deeper = ttl; deeper <= t->max_hops; ++deeper) {
+        auto& unsendable = t->table[deeper];
+        if (!unsendable) {
+          unsendable.emplace();
+          unsendable->ttl = deeper;
+        }
+        ++unsendable->sent;
       }
       const uint64_t rest = max_hops - static_cast<uint64_t>(ttl) + 1;
       t->next_task += rest;
       t->sequence += rest;
+      continue;
+    }
+
+    // The first pass feels its way: a few TTLs at a time, so that it ends
+    // soon after the destination answered.
+    const bool first_pass = t->next_task < max_hops;
+    if (first_pass && t->first_pass_left >= kFirstPassWindow) return;
+    // Later passes wait for the first one to tell where the destination is:
+    // past it there is nothing to learn, its answers would be dropped.
+    if (!first_pass && t->destination_ttl == 0 && t->first_pass_left > 0) return;
+    if (t->destination_ttl != 0 && ttl > t->destination_ttl) {
+      ++t->next_task;
       continue;
     }
 
@@ -214,9 +238,13 @@ void Pump(const std::shared_ptr<Trace>& t) {
     ++t->next_task;
     const int sequence = static_cast<int>(++t->sequence % kSequenceSpace);
     ++t->in_flight;
+    ++slot->sent;
+    if (first_pass) ++t->first_pass_left;
     t->transport.Send(
         EchoRequest{t->destination, static_cast<int>(ttl), t->identifier, t->timeout, sequence},
-        [t, ttl, bucket](Result<IcmpResult> r) { OnProbe(t, ttl, bucket, r); });
+        [t, ttl, first_pass, bucket](Result<IcmpResult> r) {
+          OnProbe(t, ttl, first_pass, bucket, r);
+        });
   }
   FinishIfDone(*t);
 }

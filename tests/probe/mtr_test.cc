@@ -143,7 +143,7 @@ TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
   EXPECT_EQ(last.SntTime, milliseconds(12));
 }
 
-TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
+TEST(RunMTRTest, TheTraceStopsAtTheDestination) {
   // The mapped form of the destination is recognised as the same address.
   for (std::string dest : {"203.0.113.9", "::ffff:203.0.113.9"}) {
     SCOPED_TRACE(dest);
@@ -153,14 +153,23 @@ TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
     ASSERT_EQ(r.Hops.size(), 3u);
     EXPECT_EQ(r.Hops[2].AddressTo, kDest);
     EXPECT_EQ(r.HopSummaryMap.size(), 3u);
+    for (const IcmpHop& hop : r.Hops) EXPECT_EQ(hop.Snt, 4) << "ttl " << hop.TTL;
 
-    // Every TTL up to max-hops is probed count times, beyond the destination too.
+    // Every TTL up to the destination's is probed count times; TTLs past it
+    // only by the first pass, before the destination's answer arrived.
     const auto calls = net.calls();
-    EXPECT_EQ(calls.size(), 30u * 4u);
     std::map<int, int> per_ttl;
     for (const auto& c : calls) per_ttl[c.ttl]++;
-    ASSERT_EQ(per_ttl.size(), 30u);
-    for (const auto& [ttl, n] : per_ttl) EXPECT_EQ(n, 4) << "ttl " << ttl;
+    for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_EQ(per_ttl[ttl], 4) << "ttl " << ttl;
+    int past = 0;
+    for (const auto& [ttl, n] : per_ttl) {
+      if (ttl <= 3) continue;
+      EXPECT_EQ(n, 1) << "ttl " << ttl;
+      past += n;
+    }
+    EXPECT_GT(past, 0);
+    EXPECT_LE(past, 10);
+    EXPECT_EQ(calls.size(), 12u + static_cast<size_t>(past));
   }
 }
 
