@@ -178,14 +178,28 @@ int64_t Expected(const Trace& t, int64_t ttl) {
   return n;
 }
 
-void FinishIfDone(Trace& t) {
+void FinishIfDone(const std::shared_ptr<Trace>& tp) {
+  Trace& t = *tp;
   if (t.finished || t.next_task < t.total || t.in_flight > 0) return;
-  // Answers on their way to a shared hop are the trace's too.
+  // Answers on their way to a shared hop are the trace's too, and so are
+  // those other traces get from its router until the trace must end.
+  bool short_of_shared = false;
   for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
     const Trace::Slot& slot = t.table[ttl];
-    if (slot.shared && slot.shared->in_flight > 0 && slot.stats && slot.stats->sent < t.count) {
-      return;
+    if (!slot.shared || !slot.stats || slot.stats->sent >= t.count) continue;
+    if (slot.shared->in_flight > 0) return;
+    short_of_shared = true;
+  }
+  const auto now = t.transport.Now();
+  const auto horizon = t.started + t.pacing_horizon;
+  if (short_of_shared && now < horizon) {
+    if (t.wait_timer == 0) {
+      t.wait_timer = t.transport.After(horizon - now, [tp] {
+        tp->wait_timer = 0;
+        Pump(tp);
+      });
     }
+    return;
   }
   t.finished = true;
   StopWaiting(t);
@@ -322,9 +336,10 @@ void Pump(const std::shared_ptr<Trace>& t) {
       // A trace queues for one router at a time.
       StopWaiting(*t, bucket);
       // A TTL where nothing ever answered, not even while its budget was
-      // fresh, is silent rather than rate-limiting: nothing to wait for.
+      // fresh, is silent rather than rate-limiting, and one where only
+      // destinations answered has no router to spare: nothing to wait for.
       const bool taken =
-          RouterBudget::Silent(*bucket) ||
+          RouterBudget::Unpaced(*bucket) ||
           (now < horizon &&
            RouterBudget::TryTake(*bucket, now, &ready_at, t->serial, slot.shared != nullptr));
       if (!taken && now < horizon && !bucket->owned && bucket->pending > 0) {
@@ -376,7 +391,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
           OnProbe(t, ttl, first_pass, bucket, shared, r);
         });
   }
-  FinishIfDone(*t);
+  FinishIfDone(t);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class RouterBudget {
     bool owned = false;  // the bucket of one known router
     int64_t lost = 0;    // probes charged to it that went unanswered
     int64_t pending = 0;  // probes charged to it still on their way
+    bool echoed = false;  // a destination answered a probe charged to it
     // Traces waiting for a report, first come first served, so that each of
     // several traces through one router gets its turn; those that would
     // only add to a shared hop (second) let the others go first.
@@ -85,12 +86,17 @@ class RouterBudget {
   // Gives back what a probe took (the destination answered it, not a router).
   static void Refund(Bucket& bucket) {
     bucket.credit = std::min<Clock::duration>(kBurst * kInterval, bucket.credit + kInterval);
+    bucket.echoed = true;
   }
   // A probe charged to the bucket went unanswered.
   static void Lost(Bucket& bucket) { ++bucket.lost; }
-  // Whether the bucket is a TTL's where nothing ever answered, not even its
-  // first burst's worth of probes: a router that rate-limits would have.
-  static bool Silent(const Bucket& bucket) { return !bucket.owned && bucket.lost >= kBurst; }
+  // Whether probes charged to the bucket need no pacing: it is a TTL's where
+  // no router ever answered, and either destinations did (echo replies are
+  // not limited) or nothing did, not even to its first burst's worth of
+  // probes (a router that rate-limits would have).
+  static bool Unpaced(const Bucket& bucket) {
+    return !bucket.owned && (bucket.echoed || bucket.lost >= kBurst);
+  }
   // The waiter no longer waits for this bucket.
   static void Leave(Bucket& bucket, uint64_t waiter);
 

@@ -107,21 +107,24 @@ TEST(RouterBudget, SilentTtlsAndEchoReplies) {
   RouterBudget budget;
   auto ttl = budget.ForTTL(4, kStart);
   Clock::time_point ready{};
-  // The destination answered: the report is given back.
-  for (int i = 0; i < 3 * RouterBudget::kBurst; ++i) {
-    ASSERT_TRUE(RouterBudget::TryTake(*ttl, kStart, &ready)) << i;
-    RouterBudget::Refund(*ttl);
-  }
   // Nothing answers even the first burst: the TTL is silent, not limiting.
   for (int i = 0; i < RouterBudget::kBurst; ++i) {
-    EXPECT_FALSE(RouterBudget::Silent(*ttl)) << i;
+    EXPECT_FALSE(RouterBudget::Unpaced(*ttl)) << i;
     RouterBudget::Lost(*ttl);
   }
-  EXPECT_TRUE(RouterBudget::Silent(*ttl));
+  EXPECT_TRUE(RouterBudget::Unpaced(*ttl));
+  // The destination answered: the report is given back, and no router
+  // there needs pacing.
+  auto dest = budget.ForTTL(5, kStart);
+  for (int i = 0; i < 3 * RouterBudget::kBurst; ++i) {
+    ASSERT_TRUE(RouterBudget::TryTake(*dest, kStart, &ready)) << i;
+    RouterBudget::Refund(*dest);
+  }
+  EXPECT_TRUE(RouterBudget::Unpaced(*dest));
   // A router's own bucket never is: it has answered.
   auto r1 = budget.ForRouter("10.0.0.1", kStart);
   for (int i = 0; i < 10; ++i) RouterBudget::Lost(*r1);
-  EXPECT_FALSE(RouterBudget::Silent(*r1));
+  EXPECT_FALSE(RouterBudget::Unpaced(*r1));
 }
 
 TEST(RouterBudget, SharedHopsLiveAsLongAsTheirMembers) {
