@@ -183,18 +183,22 @@ void FinishIfDone(const std::shared_ptr<Trace>& tp) {
   if (t.finished || t.next_task < t.total || t.in_flight > 0) return;
   // Answers on their way to a shared hop are the trace's too, and so are
   // those other traces get from its router until the trace must end.
-  bool short_of_shared = false;
+  // A probe in flight is back within its time-out; the wake-up of a shared
+  // hop brings the trace back sooner.
+  const auto now = t.transport.Now();
+  const auto horizon = t.started + t.pacing_horizon;
+  EchoTransport::Clock::time_point until = now;
   for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
     const Trace::Slot& slot = t.table[ttl];
     if (!slot.shared || !slot.stats || slot.stats->sent >= t.count) continue;
-    if (slot.shared->in_flight > 0) return;
-    short_of_shared = true;
+    until = std::max(until, horizon);
+    if (slot.shared->in_flight > 0 && now < horizon + t.timeout) {
+      until = std::max(until, now + t.timeout);
+    }
   }
-  const auto now = t.transport.Now();
-  const auto horizon = t.started + t.pacing_horizon;
-  if (short_of_shared && now < horizon) {
+  if (until > now) {
     if (t.wait_timer == 0) {
-      t.wait_timer = t.transport.After(horizon - now, [tp] {
+      t.wait_timer = t.transport.After(until - now, [tp] {
         tp->wait_timer = 0;
         Pump(tp);
       });
@@ -280,8 +284,10 @@ void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, bool first_pass,
     }
     if (shared) {
       // Answered by another router than the shared hop's (the path moved):
-      // this trace's own.
+      // this trace's own; the members waiting for it wait no more.
       --shared->in_flight;
+      const auto members = shared->members;
+      for (const auto& wake : members) wake();
     }
   }
   // What was learned may let a waiting probe go now.
