@@ -556,7 +556,8 @@ targets:
       continue;
     }
     // Each trace that learned the router has up to count answers, and
-    // together they have more than the router sent: its answers are shared.
+    // together they have at least what the router sent: its answers are
+    // shared.
     double published = 0;
     int learned = 0;
     for (const std::string& dest : dests) {
@@ -574,7 +575,10 @@ targets:
     }
     const long sent = IcmpMsgCounter(lab, nodes[i], "OutType11") - reports[i];
     EXPECT_GE(learned, 5);
-    if (silent.empty()) {
+    // At the first router every trace's hop is provably the same; deeper,
+    // only among traces that also learned every router before it.
+    EXPECT_GE(published, static_cast<double>(sent));
+    if (i == 0) {
       EXPECT_GT(published, static_cast<double>(sent));
     }
   }
