@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kMaxSettableTTL = 255;
 // Echo sequence numbers are 16 bits; long runs wrap around.
 constexpr uint64_t kSequenceSpace = 65536;
+// TTLs of the first pass in flight at once.
+constexpr int64_t kFirstPassWindow = 8;
 
 // What the probes of one TTL found so far.
 struct MtrReturn {
@@ -26,6 +28,7 @@ struct MtrReturn {
   int64_t ttl = 0;
   std::string host = "unknown";
   int64_t succSum = 0;
+  int64_t sent = 0;  // probes sent with this TTL
   Duration lastTime{0};
   std::vector<Duration> allTime;
   Duration sumTime{0};
@@ -47,7 +50,8 @@ void Record(MtrReturn& s, Duration d, const std::string& peer) {
   s.success = true;
 }
 
-IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
+IcmpHop MakeHop(const MtrReturn& s, const std::string& from) {
+  const int64_t count = s.sent;
   IcmpHop hop;
   hop.Success = s.success;
   hop.AddressFrom = from;
@@ -65,7 +69,9 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from, int64_t count) {
   hop.UncorrectedSDTime = DurationFromDouble(TimeUncorrectedDeviation(s.allTime));
   hop.CorrectedSDTime = DurationFromDouble(TimeCorrectedDeviation(s.allTime));
   hop.RangeTime = TimeRange(s.allTime);
-  hop.Loss = static_cast<double>(count - s.succSum) / static_cast<double>(count);
+  // Nothing sent, nothing lost.
+  hop.Loss = count == 0 ? 0.0
+                        : static_cast<double>(count - s.succSum) / static_cast<double>(count);
   return hop;
 }
 
@@ -81,6 +87,7 @@ struct Trace {
   int identifier;
   uint64_t serial;  // names the trace in the routers' queues
   bool paced;       // only addresses are probed at all
+  std::string source;  // the local address the probes leave from
   EchoTransport::Clock::time_point started;
   Duration pacing_horizon;
   std::function<void(MtrResult)> done;
@@ -95,21 +102,37 @@ struct Trace {
   RouterBudget::BucketRef waiting_for{};  // the router budget the trace queues for
   bool finished = false;
 
-  std::vector<std::optional<MtrReturn>> table{};  // indexed by TTL; slot 0 unused
-  std::vector<std::string> router{};              // the router each TTL reached, once known
-  int64_t destination_ttl = 0;                    // the first TTL the destination answered at
+  struct Slot {
+    std::optional<MtrReturn> stats;
+    std::string router;  // the router this TTL reached, once known
+    int64_t in_flight = 0;  // own probes on their way, not shared
+    RouterBudget::SharedHopRef shared{};  // the hop, once provably shared
+    size_t taken = 0;                     // its samples seen so far
+  };
+  std::vector<Slot> table{};  // indexed by TTL; slot 0 unused
+  int64_t destination_ttl = 0;  // the first TTL the destination answered at
+  int64_t first_pass_left = 0;  // probes of the first pass in flight
 };
 
 void Pump(const std::shared_ptr<Trace>& t);
+
+MtrReturn& Stats(Trace& t, int64_t ttl) {
+  auto& stats = t.table[ttl].stats;
+  if (!stats) {
+    stats.emplace();
+    stats->ttl = ttl;
+  }
+  return *stats;
+}
 
 MtrResult Assemble(const Trace& t) {
   MtrResult result;
   result.DestAddr = t.destination;
   for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
-    if (!t.table[ttl]) break;
-    const MtrReturn& s = *t.table[ttl];
-    const std::string& from = ttl == 1 ? s.host : t.table[ttl - 1]->host;
-    IcmpHop hop = MakeHop(s, from, t.count);
+    if (!t.table[ttl].stats) break;
+    const MtrReturn& s = *t.table[ttl].stats;
+    const std::string& from = ttl == 1 ? s.host : t.table[ttl - 1].stats->host;
+    IcmpHop hop = MakeHop(s, from);
     if (hop.Success) {
       result.HopSummaryMap[fmt::format("{}_{}", hop.TTL, hop.AddressTo)] =
           std::make_shared<const IcmpSummary>(IcmpSummary{
@@ -134,55 +157,178 @@ void StopWaiting(Trace& t, const RouterBudget::BucketRef& keep = nullptr) {
   t.waiting_for = nullptr;
 }
 
-void FinishIfDone(Trace& t) {
+// Takes the shared hop's samples this trace has not seen, up to its count.
+void TakeShared(Trace& t, int64_t ttl) {
+  Trace::Slot& slot = t.table[ttl];
+  if (!slot.shared || t.finished) return;
+  MtrReturn& s = Stats(t, ttl);
+  const auto& samples = slot.shared->samples;
+  for (; slot.taken < samples.size() && s.sent < t.count; ++slot.taken) {
+    ++s.sent;
+    if (samples[slot.taken].answered) Record(s, samples[slot.taken].elapsed, slot.shared->router);
+  }
+}
+
+// Probes of this TTL that the trace has, or will have when those on their
+// way are back.
+int64_t Expected(const Trace& t, int64_t ttl) {
+  const Trace::Slot& slot = t.table[ttl];
+  int64_t n = (slot.stats ? slot.stats->sent : 0) + slot.in_flight;
+  if (slot.shared) n += slot.shared->in_flight;
+  return n;
+}
+
+void FinishIfDone(const std::shared_ptr<Trace>& tp) {
+  Trace& t = *tp;
   if (t.finished || t.next_task < t.total || t.in_flight > 0) return;
+  // Answers on their way to a shared hop are the trace's too, and so are
+  // those other traces get from its router until the trace must end.
+  // A probe in flight is back within its time-out; the wake-up of a shared
+  // hop brings the trace back sooner.
+  const auto now = t.transport.Now();
+  const auto horizon = t.started + t.pacing_horizon;
+  EchoTransport::Clock::time_point until = now;
+  for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
+    const Trace::Slot& slot = t.table[ttl];
+    if (!slot.shared || !slot.stats || slot.stats->sent >= t.count) continue;
+    until = std::max(until, horizon);
+    if (slot.shared->in_flight > 0 && now < horizon + t.timeout) {
+      until = std::max(until, now + t.timeout);
+    }
+  }
+  if (until > now) {
+    if (t.wait_timer == 0) {
+      t.wait_timer = t.transport.After(until - now, [tp] {
+        tp->wait_timer = 0;
+        Pump(tp);
+      });
+    }
+    return;
+  }
   t.finished = true;
   StopWaiting(t);
   auto done = std::move(t.done);
   done(Assemble(t));
 }
 
-void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, const RouterBudget::BucketRef& bucket,
+// Whether the hop at `ttl` is provably the one other traces with the same
+// key cross: the same router answered this trace there, every earlier hop
+// answered it from a known address, and the probes leave from the same
+// source. Two such traces reach the router by the same routers in the same
+// order, so its answers to either tell the same about both.
+std::optional<std::string> SharedKey(const Trace& t, int64_t ttl) {
+  std::string key = fmt::format("{}|{}", t.source, ttl);
+  for (int64_t hop = 1; hop <= ttl; ++hop) {
+    if (t.table[hop].router.empty()) return std::nullopt;
+    key += '|';
+    key += t.table[hop].router;
+  }
+  return key;
+}
+
+void JoinShared(const std::shared_ptr<Trace>& t, int64_t ttl) {
+  Trace::Slot& slot = t->table[ttl];
+  auto key = SharedKey(*t, ttl);
+  if (!key) return;
+  slot.shared = t->transport.Routers().Share(*key, slot.router);
+  slot.taken = 0;
+  TakeShared(*t, ttl);
+  // The answer that proved the hop is the others' to share as well.
+  slot.shared->samples.push_back({true, slot.stats->lastTime});
+  slot.taken = slot.shared->samples.size();
+  const auto members = slot.shared->members;
+  for (const auto& wake : members) wake();
+  slot.shared->members.push_back([w = std::weak_ptr<Trace>(t), ttl] {
+    auto member = w.lock();
+    if (!member || member->finished) return;
+    TakeShared(*member, ttl);
+    Pump(member);
+  });
+}
+
+void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, bool first_pass,
+             const RouterBudget::BucketRef& bucket, const RouterBudget::SharedHopRef& shared,
              const Result<IcmpResult>& r) {
   --t->in_flight;
-  if (r && r->Success) {
-    Record(*t->table[ttl], r->Elapsed, r->PeerAddr);
-    if (IsEqualIP(r->PeerAddr, t->destination)) {
-      // Echo replies are not rate-limited: from here on the trace runs free.
-      if (t->destination_ttl == 0 || ttl < t->destination_ttl) t->destination_ttl = ttl;
-    } else if (bucket) {
-      t->router[ttl] = r->PeerAddr;
-      t->transport.Routers().Answered(bucket, r->PeerAddr, t->transport.Now());
+  if (first_pass) --t->first_pass_left;
+  Trace::Slot& slot = t->table[ttl];
+  const bool answered = r && r->Success;
+  if (bucket) --bucket->pending;
+  if (answered && bucket && IsEqualIP(r->PeerAddr, t->destination)) {
+    // An echo reply: no router spent a report on it.
+    RouterBudget::Refund(*bucket);
+  } else if (answered && bucket) {
+    t->transport.Routers().Answered(bucket, r->PeerAddr, t->transport.Now());
+  } else if (!answered && bucket) {
+    RouterBudget::Lost(*bucket);
+  }
+  if (shared && (!answered || r->PeerAddr == shared->router)) {
+    // A sample of the shared hop: every member takes it.
+    --shared->in_flight;
+    shared->samples.push_back({answered, answered ? r->Elapsed : Duration(0)});
+    const auto members = shared->members;
+    for (const auto& wake : members) wake();
+  } else {
+    if (!shared) --slot.in_flight;
+    MtrReturn& s = Stats(*t, ttl);
+    ++s.sent;
+    if (answered) {
+      Record(s, r->Elapsed, r->PeerAddr);
+      if (IsEqualIP(r->PeerAddr, t->destination)) {
+        // Echo replies are not rate-limited: from here on the trace runs free.
+        if (t->destination_ttl == 0 || ttl < t->destination_ttl) t->destination_ttl = ttl;
+      } else if (bucket && slot.router.empty()) {
+        slot.router = r->PeerAddr;
+        JoinShared(t, ttl);
+      }
+    }
+    if (shared) {
+      // Answered by another router than the shared hop's (the path moved):
+      // this trace's own; the members waiting for it wait no more.
+      --shared->in_flight;
+      const auto members = shared->members;
+      for (const auto& wake : members) wake();
     }
   }
   // What was learned may let a waiting probe go now.
-  if (t->wait_timer != 0) {
-    t->transport.Cancel(t->wait_timer);
-    t->wait_timer = 0;
-  }
   Pump(t);
 }
 
 void Pump(const std::shared_ptr<Trace>& t) {
+  if (t->finished) return;
+  // Whatever the trace waited for is looked at again now.
+  if (t->wait_timer != 0) {
+    t->transport.Cancel(t->wait_timer);
+    t->wait_timer = 0;
+  }
   RouterBudget& routers = t->transport.Routers();
   while (t->next_task < t->total && t->in_flight < kMtrMaxInFlight) {
     const auto max_hops = static_cast<uint64_t>(t->max_hops);
     const int64_t ttl = static_cast<int64_t>(t->next_task % max_hops) + 1;
-    auto& slot = t->table[ttl];
-    if (!slot) {
-      slot.emplace();
-      slot->ttl = ttl;
-    }
+    Trace::Slot& slot = t->table[ttl];
+    Stats(*t, ttl);
     // Counts as lost: such a probe cannot be sent. The rest of the pass is
     // deeper still, so it is skipped in one step (its sequence numbers too).
     if (ttl > kMaxSettableTTL) {
-      for (int64_t deeper = ttl + 1; !t->table[t->max_hops] && deeper <= t->max_hops; ++deeper) {
-        t->table[deeper].emplace();
-        t->table[deeper]->ttl = deeper;
-      }
+      for (int64_t deeper = ttl; deeper <= t->max_hops; ++deeper) ++Stats(*t, deeper).sent;
       const uint64_t rest = max_hops - static_cast<uint64_t>(ttl) + 1;
       t->next_task += rest;
       t->sequence += rest;
+      continue;
+    }
+
+    // The first pass feels its way: a few TTLs at a time, so that it ends
+    // soon after the destination answered.
+    const bool first_pass = t->next_task < max_hops;
+    if (first_pass && t->first_pass_left >= kFirstPassWindow) return;
+    // Later passes wait for the first one to tell where the destination is:
+    // past it there is nothing to learn, its answers would be dropped.
+    if (!first_pass && t->destination_ttl == 0 && t->first_pass_left > 0) return;
+    // A shared hop may already have, or be about to get, all this trace
+    // needs of it.
+    if ((t->destination_ttl != 0 && ttl > t->destination_ttl) || Expected(*t, ttl) >= t->count) {
+      StopWaiting(*t);
+      ++t->next_task;
       continue;
     }
 
@@ -190,19 +336,42 @@ void Pump(const std::shared_ptr<Trace>& t) {
     const bool past_destination = t->destination_ttl != 0 && ttl >= t->destination_ttl;
     if (t->paced && !past_destination) {
       const auto now = t->transport.Now();
-      bucket = t->router[ttl].empty() ? routers.ForTTL(ttl, now)
-                                      : routers.ForRouter(t->router[ttl], now);
+      bucket = slot.router.empty() ? routers.ForTTL(ttl, now) : routers.ForRouter(slot.router, now);
       const auto horizon = t->started + t->pacing_horizon;
       EchoTransport::Clock::time_point ready_at;
       // A trace queues for one router at a time.
       StopWaiting(*t, bucket);
-      if (now >= horizon) {
-        RouterBudget::Take(*bucket, now);
-      } else if (!RouterBudget::TryTake(*bucket, now, &ready_at, t->serial)) {
+      // A TTL where nothing ever answered, not even while its budget was
+      // fresh, is silent rather than rate-limiting, and one where only
+      // destinations answered has no router to spare: nothing to wait for.
+      const bool taken =
+          RouterBudget::Unpaced(*bucket) ||
+          (now < horizon &&
+           RouterBudget::TryTake(*bucket, now, &ready_at, t->serial, slot.shared != nullptr));
+      if (!taken && now < horizon && !bucket->owned && bucket->pending > 0) {
+        // Nothing has answered at this TTL yet, and probes are on their way:
+        // they tell, within a time-out, a router that limits from one that
+        // never answers (whose probes need no budget).
+        t->waiting_for = bucket;
+        t->wait_timer = t->transport.After(std::min(t->timeout, horizon - now), [t] {
+          t->wait_timer = 0;
+          Pump(t);
+        });
+        return;
+      }
+      if (!taken && (now >= horizon || ready_at >= horizon)) {
+        // The router would not answer it before the trace must end: it is
+        // not sent, and counts neither as sent nor as lost.
+        StopWaiting(*t);
+        RouterBudget::Leave(*bucket, t->serial);
+        ++t->next_task;
+        continue;
+      }
+      if (!taken) {
         // Probes keep their order: the rest of the trace waits with this one,
         // in the router's queue.
         t->waiting_for = bucket;
-        t->wait_timer = t->transport.After(std::min(ready_at, horizon) - now, [t] {
+        t->wait_timer = t->transport.After(ready_at - now, [t] {
           t->wait_timer = 0;
           Pump(t);
         });
@@ -214,11 +383,21 @@ void Pump(const std::shared_ptr<Trace>& t) {
     ++t->next_task;
     const int sequence = static_cast<int>(++t->sequence % kSequenceSpace);
     ++t->in_flight;
+    if (first_pass) ++t->first_pass_left;
+    if (bucket) ++bucket->pending;
+    RouterBudget::SharedHopRef shared = slot.shared;
+    if (shared) {
+      ++shared->in_flight;
+    } else {
+      ++slot.in_flight;
+    }
     t->transport.Send(
         EchoRequest{t->destination, static_cast<int>(ttl), t->identifier, t->timeout, sequence},
-        [t, ttl, bucket](Result<IcmpResult> r) { OnProbe(t, ttl, bucket, r); });
+        [t, ttl, first_pass, bucket, shared](Result<IcmpResult> r) {
+          OnProbe(t, ttl, first_pass, bucket, shared, r);
+        });
   }
-  FinishIfDone(*t);
+  FinishIfDone(t);
 }
 
 }  // namespace
@@ -241,12 +420,12 @@ void RunMTR(EchoTransport& transport, const std::string& destination, Duration t
       .identifier = ProcessIcmpID().Get(),
       .serial = ++trace_serial,
       .paced = CanonicalIP(destination).has_value(),
+      .source = transport.SourceFor(destination),
       .started = transport.Now(),
       .pacing_horizon = pacing_horizon,
       .done = std::move(done),
   });
   t->table.resize(static_cast<size_t>(max_hops) + 1);
-  t->router.resize(static_cast<size_t>(max_hops) + 1);
   Pump(t);
 }
 

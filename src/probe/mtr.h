@@ -52,16 +52,20 @@ struct MtrResult {
 // in flight.
 inline constexpr int64_t kMtrMaxInFlight = 256;
 // A probe waits for its router's ICMP budget (RouterBudget) at most until
-// this long after its trace began (by default); later ones go regardless, so
-// that a trace behind a busy router still ends within a scrape.
+// this long after its trace began (by default); one that its router could not
+// answer by then is not sent, so that a trace behind a busy router still ends
+// within a scrape.
 inline constexpr Duration kMtrPacingHorizon = std::chrono::seconds(6);
 
-// Starts a trace of `destination` hop by hop on `transport`: `count` probes
-// per TTL from 1 to `max_hops`, pass by pass, TTL by TTL. Probes towards
-// routers are paced by their ICMP budget; probes at and past the TTL where
-// the destination answered go unpaced, and so do probes once
-// `pacing_horizon` has passed since the trace began. `done` runs once, on the
-// transport's thread (at once when there is nothing to probe).
+// Starts a trace of `destination` hop by hop on `transport`: up to `count`
+// probes per TTL from 1 to the destination's TTL (or `max_hops`), pass by
+// pass, TTL by TTL. Probes towards routers are paced by their ICMP budget and
+// not sent when the router could not answer them before `pacing_horizon` has
+// passed since the trace began; traces that provably cross the same hop
+// share its answers (see SharedKey in mtr.cc). Probes to the destination go
+// unpaced once it has answered, and none goes past it. `snt` counts the
+// probes whose outcome a hop counts. `done` runs once, on the transport's
+// thread (at once when there is nothing to probe).
 void RunMTR(EchoTransport& transport, const std::string& destination, Duration timeout,
               int64_t max_hops, int64_t count, std::function<void(MtrResult)> done,
               Duration pacing_horizon = kMtrPacingHorizon);

@@ -310,6 +310,30 @@ EchoTransport::TimerId ProbeEngine::After(Duration delay, std::function<void()> 
   return loop_.AddTimer(Clock::now() + delay, std::move(task));
 }
 
+std::string ProbeEngine::SourceFor(const std::string& destination) {
+  // Connecting a datagram socket asks routing for the source address and
+  // sends nothing.
+  auto dst = Destination(destination);
+  if (!dst) return {};
+  const int fd = ::socket(dst->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  if (dst->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&*dst)->sin6_port = htons(9);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&*dst)->sin_port = htons(9);
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  std::string source;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*dst),
+                dst->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    source = AddressText(local);
+  }
+  ::close(fd);
+  return source;
+}
+
 void ProbeEngine::Send(EchoRequest request, EchoDone done) {
   auto finish = [this, &done](Result<IcmpResult> result) {
     loop_.Post([done = std::move(done), result = std::move(result)] { done(result); });

@@ -67,6 +67,9 @@ class EchoTransport {
   virtual void Send(EchoRequest request, EchoDone done) = 0;
   // The ICMP error budget of the routers that traces cross.
   virtual RouterBudget& Routers() = 0;
+  // The local address that probes to `destination` leave from, as routing
+  // chooses it now (empty when unknown).
+  virtual std::string SourceFor(const std::string& destination) = 0;
 };
 
 // Raw sockets need CAP_NET_RAW; ICMP datagram sockets ("ping sockets") are
@@ -125,6 +128,7 @@ class ProbeEngine : public EchoTransport {
   void Cancel(TimerId timer) override { loop_.CancelTimer(timer); }
   void Send(EchoRequest request, EchoDone done) override;
   RouterBudget& Routers() override { return routers_; }
+  std::string SourceFor(const std::string& destination) override;
 
   // The other probes run on the same loop, for the engine's thread only:
   // port tests, and HTTP GETs (one client per engine, so that connections

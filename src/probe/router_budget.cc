@@ -33,11 +33,19 @@ void RouterBudget::Refill(Bucket& bucket, Clock::time_point now) {
 }
 
 bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_point* ready_at,
-                           uint64_t waiter) {
+                           uint64_t waiter, bool second) {
   Refill(bucket, now);
   // Those ahead in the queue have the first reports.
   auto it = waiter == 0 ? bucket.waiting.end()
-                        : std::find(bucket.waiting.begin(), bucket.waiting.end(), waiter);
+                        : std::find_if(bucket.waiting.begin(), bucket.waiting.end(),
+                                       [&](const auto& w) { return w.first == waiter; });
+  if (waiter != 0 && it == bucket.waiting.end()) {
+    // Not queued yet: behind everyone, or a first one behind the first ones.
+    it = second ? bucket.waiting.end()
+                : std::find_if(bucket.waiting.begin(), bucket.waiting.end(),
+                               [](const auto& w) { return w.second; });
+    it = bucket.waiting.insert(it, {waiter, second});
+  }
   const auto ahead = static_cast<int64_t>(it - bucket.waiting.begin());
   const Clock::duration needed = (ahead + 1) * kInterval;
   if (bucket.credit >= needed) {
@@ -45,12 +53,30 @@ bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_po
     if (it != bucket.waiting.end()) bucket.waiting.erase(it);
     return true;
   }
-  if (waiter != 0 && it == bucket.waiting.end()) bucket.waiting.push_back(waiter);
   *ready_at = now + (needed - bucket.credit);
   return false;
 }
 
-void RouterBudget::Leave(Bucket& bucket, uint64_t waiter) { std::erase(bucket.waiting, waiter); }
+void RouterBudget::Leave(Bucket& bucket, uint64_t waiter) {
+  std::erase_if(bucket.waiting, [&](const auto& w) { return w.first == waiter; });
+}
+
+RouterBudget::SharedHopRef RouterBudget::Share(const std::string& key, const std::string& router) {
+  auto& slot = shared_[key];
+  SharedHopRef hop = slot.lock();
+  if (!hop) {
+    hop = std::make_shared<SharedHop>();
+    hop->router = router;
+    slot = hop;
+  }
+  // Hops of finished traces leave their keys behind: swept whenever the map
+  // has doubled, so that it stays in proportion to the traces in flight.
+  if (shared_.size() >= 2 * shared_swept_ + 64) {
+    std::erase_if(shared_, [](const auto& entry) { return entry.second.expired(); });
+    shared_swept_ = shared_.size();
+  }
+  return hop;
+}
 
 void RouterBudget::Take(Bucket& bucket, Clock::time_point now) {
   Refill(bucket, now);

@@ -88,7 +88,8 @@ class Exposition {
 
 // One counter of the IcmpMsg lines of a node's /proc/net/snmp ("InType8",
 // "OutType11"); 0 while the node has seen no such message, -1 on failure.
-long IcmpMsgCounter(const Lab& lab, const std::string& node, const std::string& column) {
+long IcmpMsgCounter(const Lab& lab, const std::string& node, const std::string& column,
+                    const std::string& row = "IcmpMsg:") {
   auto r = lab.Exec(node, "cat /proc/net/snmp");
   if (r.status != 0) {
     ADD_FAILURE() << "reading /proc/net/snmp in " << node << ": " << r.output;
@@ -97,8 +98,8 @@ long IcmpMsgCounter(const Lab& lab, const std::string& node, const std::string& 
   std::istringstream lines(r.output);
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("IcmpMsg:")) continue;
-    std::istringstream words(line.substr(8));
+    if (!line.starts_with(row)) continue;
+    std::istringstream words(line.substr(row.size()));
     rows.emplace_back();
     for (std::string w; words >> w;) rows.back().push_back(w);
   }
@@ -492,6 +493,113 @@ targets:
   EXPECT_EQ(third.Value("ping_sent_total", {{"name", "near"}}),
             third.Value("ping_answered_total", {{"name", "near"}}));
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+// Twenty traces of one scrape through the same three routers, which keep the
+// kernel's ICMP error limits (a burst of 6 reports to us, then one a
+// second): 200 probes a router at count 10, where it answers about 11 before
+// the traces must end. Only what the routers answer is sent, and a router's
+// answers are shared among the traces that provably cross it, so no hop
+// reads loss the network did not have. With `silent` set, that router
+// forwards without ever answering: its hop still reads all its probes lost.
+void ExpectSharedRoutersReadTheirTrueLoss(const Lab& lab, const std::string& silent) {
+  ASSERT_TRUE(lab.SetIcmpRateLimit(true));
+  if (!silent.empty()) {
+    ASSERT_TRUE(lab.Silence(silent));
+  }
+  std::string config = R"(icmp:
+  interval: 5s
+mtr:
+  interval: 5s
+  timeout: 1s
+  max-hops: 8
+  count: 10
+tcp:
+  interval: 5s
+http_get:
+  interval: 5s
+targets:
+)";
+  const std::vector<std::string> dests = lab.AnsweringAddrs(20);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    config += Target("m" + std::to_string(i), dests[i], "MTR");
+  }
+  const std::vector<std::string> nodes = {"r1", "r2", "r3"};
+  LabService svc(lab, config, 9118);
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+
+  std::vector<long> reports;
+  std::vector<long> limited;
+  for (const std::string& node : nodes) {
+    reports.push_back(IcmpMsgCounter(lab, node, "OutType11"));
+    limited.push_back(IcmpMsgCounter(lab, node, "OutRateLimitHost", "Icmp:"));
+  }
+  const Exposition scrape = svc.Scrape();
+  SCOPED_TRACE(scrape.Lines("mtr_rtt_snt_") + scrape.Lines("mtr_hops"));
+  std::string silent_ttl;
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const std::string router = lab.Addr(nodes[i]);
+    const std::string ttl = std::to_string(i + 1);
+    SCOPED_TRACE(nodes[i]);
+    // We asked no router for more than it answers.
+    EXPECT_EQ(IcmpMsgCounter(lab, nodes[i], "OutRateLimitHost", "Icmp:"), limited[i]);
+    if (nodes[i] == silent) {
+      silent_ttl = ttl;
+      for (const std::string& dest : dests) {
+        const auto loss =
+            scrape.Find("mtr_rtt_seconds", {{"target", dest}, {"ttl", ttl}, {"type", "loss"}});
+        ASSERT_EQ(loss.size(), 1u) << dest;
+        EXPECT_EQ(loss[0].labels.at("path"), "unknown") << dest;
+        EXPECT_EQ(loss[0].value, 1) << dest;
+      }
+      continue;
+    }
+    // Each trace that learned the router has up to count answers, and
+    // together they have at least what the router sent: its answers are
+    // shared.
+    double published = 0;
+    int learned = 0;
+    for (const std::string& dest : dests) {
+      const auto snt = scrape.Value("mtr_rtt_snt_count", {{"target", dest}, {"ttl", ttl}});
+      if (!snt) continue;
+      ++learned;
+      published += *snt;
+      EXPECT_LE(*snt, 10) << dest;
+      EXPECT_EQ(scrape.Value("mtr_rtt_snt_fail_count", {{"target", dest}, {"ttl", ttl}}), 0)
+          << dest;
+      EXPECT_EQ(scrape.Find("mtr_rtt_snt_count", {{"target", dest}, {"ttl", ttl}})[0].labels.at(
+                    "path"),
+                router)
+          << dest;
+    }
+    const long sent = IcmpMsgCounter(lab, nodes[i], "OutType11") - reports[i];
+    EXPECT_GE(learned, 5);
+    // At the first router every trace's hop is provably the same; deeper,
+    // only among traces that also learned every router before it.
+    EXPECT_GE(published, static_cast<double>(sent));
+    if (i == 0) {
+      EXPECT_GT(published, static_cast<double>(sent));
+    }
+  }
+  // Every hop of every trace reads no loss but the silent router's.
+  for (const std::string& dest : dests) {
+    EXPECT_EQ(scrape.Value("mtr_hops", {{"target", dest}}), 4) << dest;
+    for (const Sample& loss : scrape.Find("mtr_rtt_seconds", {{"target", dest}, {"type", "loss"}})) {
+      const std::string& ttl = loss.labels.at("ttl");
+      if (ttl == silent_ttl) continue;
+      EXPECT_EQ(loss.value, 0) << dest << " ttl " << ttl << " " << loss.labels.at("path");
+    }
+  }
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+}
+
+TEST_F(LabScrapeE2E, TracesThroughSharedRateLimitingRoutersReadNoLoss) {
+  ExpectSharedRoutersReadTheirTrueLoss(lab(), "");
+}
+
+TEST_F(LabScrapeE2E, SilentRouterAmongSharedRoutersReadsItsLoss) {
+  ExpectSharedRoutersReadTheirTrueLoss(lab(), "r2");
 }
 
 // Continuous traces through routers that rate-limit their time exceeded

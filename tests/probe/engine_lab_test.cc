@@ -204,11 +204,11 @@ TEST_F(MtrBesideLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
 
 using EngineLabTest = testlab::LabTest;
 
-// The traces of one scrape start together on the engine and share each
-// router's budget: four traces of 10 probes per hop ask every router for 40
-// reports, far more than it sends within the pacing horizon, so some are
-// lost. But a router that answers must never be reported as unknown: every
-// trace gets its share of every router's answers.
+// The traces of one scrape start together on the engine and cross the same
+// routers: four traces of 10 probes per hop would ask every router for 40
+// reports, far more than it sends within the pacing horizon. Each trace
+// learns every router with one answer of its own and shares the others'
+// answers, so no hop reads loss and each has (nearly) its count.
 TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
   const std::string target = lab().Addr("target");
   std::vector<std::string> destinations = {target, lab().Addr("answering")};
@@ -250,7 +250,9 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
     for (size_t ttl = 1; ttl <= 3; ++ttl) {
       const IcmpHop& hop = traces[i].Hops[ttl - 1];
       EXPECT_EQ(hop.AddressTo, routers[ttl - 1]) << "TTL " << ttl;
-      EXPECT_LT(hop.Loss, 1.0) << "TTL " << ttl;
+      EXPECT_EQ(hop.Loss, 0.0) << "TTL " << ttl;
+      EXPECT_GE(hop.Snt, kCount - 2) << "TTL " << ttl;
+      EXPECT_LE(hop.Snt, kCount) << "TTL " << ttl;
     }
     EXPECT_EQ(traces[i].Hops[3].AddressTo, destinations[i]);
     EXPECT_EQ(traces[i].Hops[3].Loss, 0);

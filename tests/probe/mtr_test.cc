@@ -143,7 +143,7 @@ TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
   EXPECT_EQ(last.SntTime, milliseconds(12));
 }
 
-TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
+TEST(RunMTRTest, TheTraceStopsAtTheDestination) {
   // The mapped form of the destination is recognised as the same address.
   for (std::string dest : {"203.0.113.9", "::ffff:203.0.113.9"}) {
     SCOPED_TRACE(dest);
@@ -153,14 +153,23 @@ TEST(RunMTRTest, EveryProbeIsMadeAndTheTraceStopsAtTheDestination) {
     ASSERT_EQ(r.Hops.size(), 3u);
     EXPECT_EQ(r.Hops[2].AddressTo, kDest);
     EXPECT_EQ(r.HopSummaryMap.size(), 3u);
+    for (const IcmpHop& hop : r.Hops) EXPECT_EQ(hop.Snt, 4) << "ttl " << hop.TTL;
 
-    // Every TTL up to max-hops is probed count times, beyond the destination too.
+    // Every TTL up to the destination's is probed count times; TTLs past it
+    // only by the first pass, before the destination's answer arrived.
     const auto calls = net.calls();
-    EXPECT_EQ(calls.size(), 30u * 4u);
     std::map<int, int> per_ttl;
     for (const auto& c : calls) per_ttl[c.ttl]++;
-    ASSERT_EQ(per_ttl.size(), 30u);
-    for (const auto& [ttl, n] : per_ttl) EXPECT_EQ(n, 4) << "ttl " << ttl;
+    for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_EQ(per_ttl[ttl], 4) << "ttl " << ttl;
+    int past = 0;
+    for (const auto& [ttl, n] : per_ttl) {
+      if (ttl <= 3) continue;
+      EXPECT_EQ(n, 1) << "ttl " << ttl;
+      past += n;
+    }
+    EXPECT_GT(past, 0);
+    EXPECT_LE(past, 10);
+    EXPECT_EQ(calls.size(), 12u + static_cast<size_t>(past));
   }
 }
 
@@ -358,8 +367,12 @@ TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
     auto [it, fresh] = by_id.try_emplace(q.identifier, by_id.empty() ? &first : &second);
     return it->second->Exchange()(q);
   });
-  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
-  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {});
+  // From two sources (nothing shared), with time for every probe.
+  transport.SetSourceFor([n = 0](const std::string&) mutable {
+    return "192.0.2." + std::to_string(++n);
+  });
+  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {}, std::chrono::minutes(1));
+  RunMTR(transport, kDest, milliseconds(100), 25, 8, [](MtrResult) {}, std::chrono::minutes(1));
   transport.RunUntilIdle();
 
   std::set<int> ids;
@@ -386,50 +399,81 @@ TEST(RunMTRTest, OneIdentifierPerRunAndUniqueSequences) {
 
 // Routers that send time exceeded reports the way Linux does by default: a
 // burst of 6 per source, then one per second; a probe beyond that is lost.
+// A silent TTL forwards and never answers.
 class RateLimitingPath {
  public:
   RateLimitingPath(FakeTransport*& transport, std::string dest, int dest_ttl)
       : transport_(transport), dest_(std::move(dest)), dest_ttl_(dest_ttl) {}
 
   Result<IcmpResult> operator()(const EchoRequest& q) {
-    if (q.ttl >= dest_ttl_) return IcmpResult{true, dest_, milliseconds(1)};
+    if (q.ttl >= dest_ttl_) return IcmpResult{true, q.destination, milliseconds(1)};
+    if (silent_.contains(q.ttl)) return MakeError("no answer within 3s");
     const auto now = transport_->Now();
     auto& [tokens, last] = buckets_.try_emplace(q.ttl, 6.0, now).first->second;
     tokens = std::min(6.0, tokens + std::chrono::duration<double>(now - last).count());
     last = now;
-    if (tokens < 1) return MakeError("no answer within 3s");
+    if (tokens < 1) {
+      ++dropped_;
+      return MakeError("no answer within 3s");
+    }
     tokens -= 1;
     return IcmpResult{true, Router(q.ttl), milliseconds(1)};
   }
+
+  void Silent(int ttl) { silent_.insert(ttl); }
+  // Reports the routers' limits kept from us.
+  int dropped() const { return dropped_; }
 
  private:
   FakeTransport*& transport_;
   std::string dest_;
   int dest_ttl_;
+  std::set<int> silent_;
+  int dropped_ = 0;
   std::map<int, std::pair<double, EchoTransport::Clock::time_point>> buckets_;
 };
 
-// A fake network whose routers before `kDest` (at `dest_ttl`) limit their
-// ICMP reports as above.
+// A fake network whose routers before the destination (at `dest_ttl`) limit
+// their ICMP reports as above.
 struct RateLimitedFake {
   explicit RateLimitedFake(int dest_ttl)
       : path(self, kDest, dest_ttl), fake([this](const EchoRequest& q) { return path(q); }) {
     self = &fake;
+  }
+  // Probes sent per TTL.
+  std::map<int, int> PerTtl() const {
+    std::map<int, int> n;
+    for (const auto& sent : fake.sent()) ++n[sent.request.ttl];
+    return n;
   }
   FakeTransport* self = nullptr;
   RateLimitingPath path;
   FakeTransport fake;
 };
 
-TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
+// `n` traces at once to distinct destinations on `fake`, in start order.
+std::vector<MtrResult> TraceMany(FakeTransport& fake, int n, int64_t max_hops, int64_t count,
+                                 Duration horizon = kMtrPacingHorizon) {
+  std::vector<MtrResult> results(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    RunMTR(fake, "203.0.113." + std::to_string(10 + i), std::chrono::seconds(1), max_hops, count,
+           [&results, i](MtrResult r) { results[static_cast<size_t>(i)] = std::move(r); },
+           horizon);
+  }
+  fake.RunUntilIdle();
+  return results;
+}
+
+TEST(RunMTRTest, TracesOfOneHopShareTheRoutersAnswers) {
+  // Two traces of the same destination cross the same routers: each router
+  // is asked for one trace's count of reports, and both traces have them
+  // all.
   RateLimitedFake net(4);
   FakeTransport& fake = net.fake;
-
-  // Two traces through the same routers share their budget.
   std::vector<MtrResult> results;
   for (const char* dest : {kDest, "::ffff:203.0.113.9"}) {
     RunMTR(fake, dest, std::chrono::seconds(1), 30, 5,
-             [&](MtrResult r) { results.push_back(std::move(r)); });
+           [&](MtrResult r) { results.push_back(std::move(r)); });
   }
   fake.RunUntilIdle();
 
@@ -437,47 +481,150 @@ TEST(RunMTRTest, ProbesArePacedSoThatRateLimitingRoutersAnswerThemAll) {
   for (const MtrResult& r : results) {
     ASSERT_EQ(r.Hops.size(), 4u) << r.DestAddr;
     for (const IcmpHop& hop : r.Hops) {
+      EXPECT_EQ(hop.Snt, 5) << r.DestAddr << " ttl " << hop.TTL;
       EXPECT_EQ(hop.SntFail, 0) << r.DestAddr << " ttl " << hop.TTL;
     }
   }
-  // 10 reports from each router: 5 at once, then about one a second; probes
-  // to the destination wait for nothing once it has answered.
-  EXPECT_GT(fake.Elapsed(), std::chrono::seconds(5));
-  EXPECT_LT(fake.Elapsed(), kMtrPacingHorizon);
+  const auto per_ttl = net.PerTtl();
+  for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_EQ(per_ttl.at(ttl), 5) << "ttl " << ttl;
+  EXPECT_EQ(net.path.dropped(), 0);
+  // Within the routers' bursts: nothing waits.
+  EXPECT_LT(fake.Elapsed(), std::chrono::seconds(1));
 }
 
-TEST(RunMTRTest, TracesQueuedForOneRouterEachGetTheirTurn) {
-  // Four traces of count 10 behind the same three rate-limiting routers:
-  // within the pacing horizon there are not enough reports for all 40 probes
-  // of a TTL, but none of the traces may be left with nothing.
-  RateLimitedFake net(4);
-  FakeTransport& fake = net.fake;
-  std::vector<MtrResult> results;
-  for (int i = 0; i < 4; ++i) {
-    RunMTR(fake, kDest, std::chrono::seconds(1), 8, 10,
+TEST(RunMTRTest, OnlyProvablySameHopsAreShared) {
+  // Two traces, two probes a hop: the hop at TTL 2 is shared (two probes
+  // sent there) only when both traces leave from the same source and met
+  // the same known routers at every TTL up to it.
+  const std::string a = "203.0.113.10";
+  const std::string b = "203.0.113.11";
+  struct Case {
+    std::string name;
+    std::string source_b;
+    std::string first_hop_b;  // the router at TTL 1 on b's path; empty: silent
+    std::string first_hop_a;
+    int at_ttl2;
+  };
+  const std::vector<Case> cases = {
+      {"same source, same routers", "192.0.2.1", Router(1), Router(1), 2},
+      {"another source", "192.0.2.2", Router(1), Router(1), 4},
+      {"another router before", "192.0.2.1", "198.51.100.101", Router(1), 4},
+      {"a silent hop before", "192.0.2.1", "", "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport fake([&](const EchoRequest& q) -> Result<IcmpResult> {
+      if (q.ttl >= 3) return IcmpResult{true, q.destination, milliseconds(3)};
+      if (q.ttl == 2) return IcmpResult{true, Router(2), milliseconds(2)};
+      const std::string& hop = q.destination == a ? c.first_hop_a : c.first_hop_b;
+      if (hop.empty()) return MakeError("no answer within 3s");
+      return IcmpResult{true, hop, milliseconds(1)};
+    });
+    fake.SetSourceFor([&](const std::string& d) { return d == a ? "192.0.2.1" : c.source_b; });
+    std::vector<MtrResult> results;
+    for (const std::string& dest : {a, b}) {
+      RunMTR(fake, dest, milliseconds(100), 5, 2,
              [&](MtrResult r) { results.push_back(std::move(r)); });
+    }
+    fake.RunUntilIdle();
+    int at_ttl2 = 0;
+    for (const auto& sent : fake.sent()) at_ttl2 += sent.request.ttl == 2 ? 1 : 0;
+    EXPECT_EQ(at_ttl2, c.at_ttl2);
+    ASSERT_EQ(results.size(), 2u);
+    for (const MtrResult& r : results) {
+      ASSERT_EQ(r.Hops.size(), 3u);
+      EXPECT_EQ(r.Hops[1].AddressTo, Router(2));
+      EXPECT_EQ(r.Hops[1].Snt, 2);
+      EXPECT_EQ(r.Hops[1].SntFail, 0);
+    }
   }
-  fake.RunUntilIdle();
-  ASSERT_EQ(results.size(), 4u);
+}
+
+TEST(RunMTRTest, ManyTracesThroughRateLimitingRoutersReadNoLoss) {
+  // Twenty traces of count 10 behind the same three rate-limiting routers
+  // ask each router for 200 reports; it sends about 11 before a scrape's
+  // trace must end. Probes it could not answer are not sent: no hop reads
+  // loss, and none has more than the count. Given the time, every trace
+  // learns every router (one answer each) and shares the rest.
+  struct Case {
+    Duration horizon;
+    bool all_known;
+  };
+  for (const Case& c : {Case{kMtrPacingHorizon, false}, Case{std::chrono::seconds(30), true}}) {
+    SCOPED_TRACE(c.horizon.count());
+    RateLimitedFake net(4);
+    const std::vector<MtrResult> results = TraceMany(net.fake, 20, 30, 10, c.horizon);
+    EXPECT_EQ(net.path.dropped(), 0);
+    EXPECT_LT(net.fake.Elapsed(), c.horizon + std::chrono::seconds(2));
+    int known = 0;
+    for (const MtrResult& r : results) {
+      ASSERT_EQ(r.Hops.size(), 4u) << r.DestAddr;
+      for (const IcmpHop& hop : r.Hops) {
+        SCOPED_TRACE(::testing::Message() << r.DestAddr << " ttl " << hop.TTL);
+        EXPECT_EQ(hop.SntFail, 0);
+        EXPECT_EQ(hop.Loss, 0.0);
+        EXPECT_LE(hop.Snt, 10);
+        if (hop.Success) {
+          EXPECT_EQ(hop.AddressTo, hop.TTL == 4 ? r.DestAddr : Router(static_cast<int>(hop.TTL)));
+          ++known;
+        } else {
+          EXPECT_EQ(hop.Snt, 0);  // never sent, so not lost either
+        }
+      }
+      EXPECT_EQ(r.Hops[3].Snt, 10);
+    }
+    const auto per_ttl = net.PerTtl();
+    if (c.all_known) {
+      EXPECT_EQ(known, 80);
+      for (const MtrResult& r : results) {
+        for (const IcmpHop& hop : r.Hops) EXPECT_EQ(hop.Snt, 10) << r.DestAddr << " " << hop.TTL;
+      }
+      // One answer a trace to learn its router, and those answers shared.
+      for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_EQ(per_ttl.at(ttl), 20) << "ttl " << ttl;
+    } else {
+      // About 11 reports per router within the horizon, each one a hop's.
+      EXPECT_GE(known, 20 + 3 * 9);
+      for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_LE(per_ttl.at(ttl), 12) << "ttl " << ttl;
+    }
+  }
+}
+
+TEST(RunMTRTest, SilentHopStillReadsItsLossWhenCrowded) {
+  // A router that never answers is no rate limit: every trace sends it all
+  // its probes, and every one of them is lost.
+  RateLimitedFake net(4);
+  net.path.Silent(2);
+  const std::vector<MtrResult> results = TraceMany(net.fake, 20, 30, 10);
   for (const MtrResult& r : results) {
     ASSERT_EQ(r.Hops.size(), 4u);
-    for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_LT(r.Hops[ttl - 1].Loss, 1.0) << "ttl " << ttl;
+    const IcmpHop& silent = r.Hops[1];
+    EXPECT_EQ(silent.AddressTo, "unknown") << r.DestAddr;
+    EXPECT_EQ(silent.Snt, 10) << r.DestAddr;
+    EXPECT_EQ(silent.Loss, 1.0) << r.DestAddr;
+    for (int i : {0, 2, 3}) EXPECT_EQ(r.Hops[i].SntFail, 0) << r.DestAddr << " hop " << i;
   }
+  EXPECT_EQ(net.path.dropped(), 0);
 }
 
-TEST(RunMTRTest, PacingGivesUpAtTheHorizon) {
-  // A router that never recovers its budget: the probes still all go, the
-  // late ones without waiting, and the trace ends.
+TEST(RunMTRTest, ProbesTheRouterCannotAnswerInTimeAreNotSent) {
+  // One trace asking a rate-limiting router for 40 reports: it sends what
+  // the router answers before the trace must end, all answered, and ends.
   RateLimitedFake net(2);
   FakeTransport& fake = net.fake;
   MtrResult r = RunOnFake<MtrResult>(fake, [](EchoTransport& t, auto done) {
     RunMTR(t, kDest, milliseconds(100), 2, 40, std::move(done));
   });
   ASSERT_EQ(r.Hops.size(), 2u);
-  EXPECT_EQ(fake.sent().size(), 80u);
   EXPECT_LT(fake.Elapsed(), kMtrPacingHorizon + std::chrono::seconds(1));
-  EXPECT_GT(r.Hops[0].SntFail, 0);
+  const IcmpHop& router = r.Hops[0];
+  EXPECT_GE(router.Snt, 9);
+  EXPECT_LE(router.Snt, 12);
+  EXPECT_EQ(router.SntFail, 0);
+  EXPECT_EQ(r.HopSummaryMap.at("1_" + Router(1))->Snt, router.Snt);
+  EXPECT_EQ(r.Hops[1].Snt, 40);
   EXPECT_EQ(r.Hops[1].SntFail, 0);
+  EXPECT_EQ(fake.sent().size(), static_cast<size_t>(router.Snt + 40));
+  EXPECT_EQ(net.path.dropped(), 0);
 }
 
 TEST(RunMTRTest, DestinationAnsweringFromAnotherAddress) {

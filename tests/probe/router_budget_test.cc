@@ -80,5 +80,64 @@ TEST(RouterBudget, WaitingTracesTakeTurns) {
   EXPECT_TRUE(RouterBudget::TryTake(*r1, one + RouterBudget::kInterval, &ready, 3));
 }
 
+TEST(RouterBudget, ProbesOfSharedHopsLetTheOthersGoFirst) {
+  RouterBudget budget;
+  auto r1 = budget.ForRouter("10.0.0.1", kStart);
+  Clock::time_point ready{};
+  for (int i = 0; i < RouterBudget::kBurst; ++i) {
+    ASSERT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready, 1));
+  }
+  // Trace 1 would only add to a hop it shares; traces 2 and 3, coming
+  // later, have no answer from this router yet and go before it.
+  ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, 1, /*second=*/true));
+  EXPECT_EQ(ready, kStart + RouterBudget::kInterval);
+  ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, 2));
+  EXPECT_EQ(ready, kStart + RouterBudget::kInterval);
+  ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, 3));
+  EXPECT_EQ(ready, kStart + 2 * RouterBudget::kInterval);
+  ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, 1, true));
+  EXPECT_EQ(ready, kStart + 3 * RouterBudget::kInterval);
+
+  const auto one = kStart + RouterBudget::kInterval;
+  EXPECT_FALSE(RouterBudget::TryTake(*r1, one, &ready, 1, true));
+  EXPECT_TRUE(RouterBudget::TryTake(*r1, one, &ready, 2));
+}
+
+TEST(RouterBudget, SilentTtlsAndEchoReplies) {
+  RouterBudget budget;
+  auto ttl = budget.ForTTL(4, kStart);
+  Clock::time_point ready{};
+  // Nothing answers even the first burst: the TTL is silent, not limiting.
+  for (int i = 0; i < RouterBudget::kBurst; ++i) {
+    EXPECT_FALSE(RouterBudget::Unpaced(*ttl)) << i;
+    RouterBudget::Lost(*ttl);
+  }
+  EXPECT_TRUE(RouterBudget::Unpaced(*ttl));
+  // The destination answered: the report is given back, and no router
+  // there needs pacing.
+  auto dest = budget.ForTTL(5, kStart);
+  for (int i = 0; i < 3 * RouterBudget::kBurst; ++i) {
+    ASSERT_TRUE(RouterBudget::TryTake(*dest, kStart, &ready)) << i;
+    RouterBudget::Refund(*dest);
+  }
+  EXPECT_TRUE(RouterBudget::Unpaced(*dest));
+  // A router's own bucket never is: it has answered.
+  auto r1 = budget.ForRouter("10.0.0.1", kStart);
+  for (int i = 0; i < 10; ++i) RouterBudget::Lost(*r1);
+  EXPECT_FALSE(RouterBudget::Unpaced(*r1));
+}
+
+TEST(RouterBudget, SharedHopsLiveAsLongAsTheirMembers) {
+  RouterBudget budget;
+  auto a = budget.Share("192.0.2.1|2|10.0.0.1|10.0.0.2", "10.0.0.2");
+  auto b = budget.Share("192.0.2.1|2|10.0.0.1|10.0.0.2", "10.0.0.2");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, budget.Share("192.0.2.2|2|10.0.0.1|10.0.0.2", "10.0.0.2"));
+  a->samples.push_back({true, std::chrono::milliseconds(1)});
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(budget.Share("192.0.2.1|2|10.0.0.1|10.0.0.2", "10.0.0.2")->samples.empty());
+}
+
 }  // namespace
 }  // namespace reachmeter

@@ -28,6 +28,13 @@ class FakeTransport : public EchoTransport {
   void Cancel(TimerId timer) override;
   void Send(EchoRequest request, EchoDone done) override;
   RouterBudget& Routers() override { return routers_; }
+  std::string SourceFor(const std::string& destination) override {
+    return source_for_ ? source_for_(destination) : "192.0.2.1";
+  }
+  // Where probes to a destination leave from (by default one address).
+  void SetSourceFor(std::function<std::string(const std::string&)> f) {
+    source_for_ = std::move(f);
+  }
 
   // Runs everything due, in time order, until nothing is left.
   void RunUntilIdle();
@@ -53,6 +60,7 @@ class FakeTransport : public EchoTransport {
   // Runs the earliest event (there is one).
   void RunFirst();
   Network network_;
+  std::function<std::string(const std::string&)> source_for_;
   RouterBudget routers_;
   Clock::time_point start_{std::chrono::hours(1)};
   Clock::time_point now_ = start_;
