@@ -148,9 +148,11 @@ void PingMetrics::WriteResult(const Target& target, const std::string& ip,
         {"sd", result.SquaredDeviationTime}, {"usd", result.UncorrectedSDTime},
         {"csd", result.CorrectedSDTime},     {"range", result.RangeTime},
     };
+    // One map for the eight: a copy per series costs more than the write.
+    Labels with_type = labels;
+    std::string& type_value = with_type["type"];
     for (const auto& [type, d] : rtts) {
-      Labels with_type = labels;
-      with_type["type"] = type;
+      type_value = type;
       setMetricWithLabels("rtt_seconds", with_type, DurationSeconds(d));
     }
     setMetricWithLabels("loss_percent", labels, result.DropRate);
