@@ -347,6 +347,8 @@ void ProbeEngine::Send(EchoRequest request, EchoDone done) {
   Pump();
 }
 
+std::size_t ProbeEngine::Waiting() const { return state_->urgent.size() + state_->queue.size(); }
+
 void ProbeEngine::Pump() {
   State& st = *state_;
   st.sends.Refill(Clock::now());

@@ -129,6 +129,8 @@ class ProbeEngine : public EchoTransport {
   void Send(EchoRequest request, EchoDone done) override;
   RouterBudget& Routers() override { return routers_; }
   std::string SourceFor(const std::string& destination) override;
+  // Echo requests that wait for the send rate, for the engine's thread only.
+  std::size_t Waiting() const;
 
   // The other probes run on the same loop, for the engine's thread only:
   // port tests, and HTTP GETs (one client per engine, so that connections

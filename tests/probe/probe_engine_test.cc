@@ -187,13 +187,16 @@ TEST(ProbeEngine, UrgentRequestsGoAheadOfTheQueue) {
   auto engine = ProbeEngine::ForThisNamespace();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   // Far more than one burst waits for the send rate when the urgent one comes.
-  constexpr int kQueued = 1000;
+  // Tokens come back while the requests are queued (more on a slow machine),
+  // so what matters is how many were already on the wire by then.
+  constexpr int kQueued = 3000;
   const int id = ProcessIcmpID().Get();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> answered;  // sequence numbers, in the order their exchanges ended
+  std::ptrdiff_t sent_before = 0;
   engine->Post([&] {
-    for (int i = 0; i <= kQueued; ++i) {
+    auto send = [&](int i) {
       EchoRequest request{"127.0.0.1", 64, id, 3s, i};
       request.urgent = i == kQueued;
       engine->Send(request, [&, i](Result<IcmpResult> r) {
@@ -202,12 +205,17 @@ TEST(ProbeEngine, UrgentRequestsGoAheadOfTheQueue) {
         answered.push_back(i);
         cv.notify_all();
       });
-    }
+    };
+    for (int i = 0; i < kQueued; ++i) send(i);
+    sent_before = kQueued - static_cast<std::ptrdiff_t>(engine->Waiting());
+    send(kQueued);
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return answered.size() == kQueued + 1; });
+  ASSERT_LT(sent_before + static_cast<std::ptrdiff_t>(ProbeEngine::kSendBurst), kQueued)
+      << "the machine queued too slowly for the test to mean anything";
   const auto urgent = std::find(answered.begin(), answered.end(), kQueued) - answered.begin();
-  EXPECT_LT(urgent, static_cast<std::ptrdiff_t>(ProbeEngine::kSendBurst) * 2);
+  EXPECT_LT(urgent, sent_before + static_cast<std::ptrdiff_t>(ProbeEngine::kSendBurst));
 }
 
 }  // namespace
