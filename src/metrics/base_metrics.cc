@@ -67,15 +67,37 @@ void baseMetrics::setMetricWithLabels(const std::string& name, const Labels* lab
       if (found != labels->end()) values[i] = found->second;
     }
   }
+  setLocked(info, internLocked(values, n), value);
+}
+
+baseMetrics::MetricId baseMetrics::metricId(const std::string& name) {
+  std::shared_lock lock(mutex_);
+  auto it = metrics_.find(name);
+  return it == metrics_.end() ? MetricId() : MetricId(&it->second);
+}
+
+void baseMetrics::setSeries(std::span<const std::string_view> values,
+                            std::span<const SeriesValue> writes) {
+  std::unique_lock lock(mutex_);
+  const LabelPool::Values* set = nullptr;
+  for (const SeriesValue& w : writes) {
+    metricInfo* info = w.metric.info_;
+    if (info == nullptr || info->labelNames.size() != values.size()) continue;
+    if (set == nullptr) set = internLocked(values.data(), values.size());
+    setLocked(*info, set, w.value);
+  }
+}
+
+const LabelPool::Values* baseMetrics::internLocked(const std::string_view* values, size_t n) {
   const size_t hash = LabelPool::Hash(values, n);
-  const LabelPool::Values* set = pool_->Find(values, n, hash);
-  if (set != nullptr) {
-    if (auto slot = info.slots.find(set); slot != info.slots.end()) {
-      info.values[slot->second] = value;
-      return;
-    }
-  } else {
-    set = pool_->Add(values, n, hash);
+  if (const LabelPool::Values* set = pool_->Find(values, n, hash)) return set;
+  return pool_->Add(values, n, hash);
+}
+
+void baseMetrics::setLocked(metricInfo& info, const LabelPool::Values* set, double value) {
+  if (auto slot = info.slots.find(set); slot != info.slots.end()) {
+    info.values[slot->second] = value;
+    return;
   }
   const auto slot = static_cast<uint32_t>(info.labels.size());
   info.labels.push_back(set);

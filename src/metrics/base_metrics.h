@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,32 @@ class baseMetrics {
     setMetricWithLabels(name, &labels, value);
   }
 
+  // A defined metric, for writes that skip the lookup by name; empty for an
+  // undefined name. It stays valid while its store lives, a redefinition
+  // included.
+  class MetricId {
+   public:
+    MetricId() = default;
+    explicit operator bool() const { return info_ != nullptr; }
+
+   private:
+    friend class baseMetrics;
+    explicit MetricId(metricInfo* info) : info_(info) {}
+    metricInfo* info_ = nullptr;
+  };
+  MetricId metricId(const std::string& name);
+
+  // One value of a setSeries write.
+  struct SeriesValue {
+    MetricId metric;  // empty: skipped
+    double value;
+  };
+  // Sets the series of one label set in each metric of `writes`: `values`
+  // are in the metrics' label name order, and a metric with another number
+  // of labels is skipped. The label set is looked up once for all of them,
+  // and no map of labels is built.
+  void setSeries(std::span<const std::string_view> values, std::span<const SeriesValue> writes);
+
   // Splits a "|"-joined series key: "" gives no values, "a||c" gives a, "", c.
   static std::vector<std::string> keyToLabels(const std::string& key);
 
@@ -77,6 +104,10 @@ class baseMetrics {
   const std::string& prefix() const { return prefix_; }
 
  private:
+  // Both with the write lock held.
+  const LabelPool::Values* internLocked(const std::string_view* values, size_t n);
+  void setLocked(metricInfo& info, const LabelPool::Values* set, double value);
+
   std::string prefix_;
   std::map<std::string, metricInfo> metrics_;
   std::shared_ptr<LabelPool> pool_;  // guarded by mutex_ for adding

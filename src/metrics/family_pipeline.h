@@ -36,6 +36,18 @@ inline std::vector<const Target*> TargetsOfTypes(const NetworkConfig& config,
   return targets;
 }
 
+// What a family's pipeline wrote in its last runs, address by address in
+// the order it writes them.
+template <typename R>
+struct WrittenResults {
+  struct Entry {
+    std::string name, host, ip;
+    std::shared_ptr<const R> result;  // kept, so that its address is not reused
+  };
+  std::mutex mu;  // held while a run writes
+  std::vector<Entry> entries;
+};
+
 template <typename R>
 struct FamilyPipeline {
   using ResultPtr = std::shared_ptr<const R>;
@@ -60,6 +72,14 @@ struct FamilyPipeline {
 
   // Writes the result of one address.
   std::function<void(const Target&, const std::string& address, const R&)> write;
+  // Optional: what earlier runs wrote. An address that has the same target
+  // name, host and result object as the one written at its place in the
+  // last run keeps the series written then: `unchanged` runs instead of
+  // `write` (for the lines it logs), if set. Only for a family whose series
+  // of an address depend on nothing else, and that writes them only
+  // through this pipeline while it uses this.
+  WrittenResults<R>* written = nullptr;
+  std::function<void(const Target&, const std::string& address, const R&)> unchanged;
   // Writes what a target that did not resolve publishes, if anything.
   std::function<void(const Target&)> write_unresolved;
   // Told, as it is logged, why a target did not resolve (empty: no address).
@@ -155,7 +175,9 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
   }
 
   // Write in configuration order.
-  size_t next = 0;
+  std::unique_lock<std::mutex> written_lock;
+  if (written != nullptr) written_lock = std::unique_lock(written->mu);
+  size_t next = 0, place = 0;
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = *targets[i];
     if (!addrs[i] || addrs[i]->empty()) {
@@ -163,9 +185,26 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
       continue;
     }
     for (; next < addresses.size() && addresses[next].target == &target; ++next) {
-      write(target, addresses[next].ip, *runs[addresses[next].run].result);
+      const std::string& ip = addresses[next].ip;
+      const ResultPtr& result = runs[addresses[next].run].result;
+      if (written != nullptr) {
+        auto& entries = written->entries;
+        if (place < entries.size()) {
+          auto& e = entries[place++];
+          if (e.result == result && e.ip == ip && e.name == target.Name && e.host == target.Host) {
+            if (unchanged) unchanged(target, ip, *result);
+            continue;
+          }
+          e = {target.Name, target.Host, ip, result};
+        } else {
+          entries.push_back({target.Name, target.Host, ip, result});
+          ++place;
+        }
+      }
+      write(target, ip, *result);
     }
   }
+  if (written != nullptr) written->entries.resize(place);
 }
 
 }  // namespace reachmeter

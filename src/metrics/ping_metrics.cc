@@ -2,7 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,13 +27,6 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
       resolver_(std::move(resolver)),
       continuous_([](EchoTransport& transport) {
         return std::make_shared<ContinuousPinger>(transport);
-      }),
-      ping_([](const std::string& host, const std::string& address, Duration timeout, int64_t count,
-               std::function<void(Result<PingResult>)> done) {
-        auto engine = ProbeEngine::ForThisNamespace();
-        engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
-          Ping(*engine, host, address, timeout, count, std::move(done));
-        });
       }) {
   // Names, help texts ("Exporter state" for the family's up) and labels,
   // "type" values included, are what dashboards and alert rules already
@@ -44,6 +40,12 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
   addMetric("loss_percent", "Packet loss in percent", labels);
   addMetric("targets", "Number of active targets", {});
   addMetric("up", "Exporter state", {});
+  status_ = metricId("status");
+  rtt_seconds_ = metricId("rtt_seconds");
+  snt_count_ = metricId("rtt_snt_count");
+  snt_fail_count_ = metricId("rtt_snt_fail_count");
+  snt_seconds_ = metricId("rtt_snt_seconds");
+  loss_percent_ = metricId("loss_percent");
 
   // Only continuous pinging sets these.
   sent_desc_ = std::make_shared<const Desc>(
@@ -131,38 +133,44 @@ void PingMetrics::PlanContinuous(const NetworkConfig* config) {
   continuous_.Plan(std::move(plan), config->ICMP.Interval, std::move(unresolved));
 }
 
+void PingMetrics::LogFailure(const Target& target, const std::string& ip,
+                             const Result<PingResult>& outcome) const {
+  if (outcome) return;
+  // Why, in configuration order with the rest of the walk's lines.
+  logger_->Debug("Ping failed",
+                 {{"target", target.Name}, {"ip", ip}, {"error", outcome.error().message}});
+}
+
 void PingMetrics::WriteResult(const Target& target, const std::string& ip,
                               const Result<PingResult>& outcome, int64_t count) {
-  const Labels labels{{"name", target.Name}, {"target", target.Host}, {"target_ip", ip}};
-  if (!outcome) {
-    // Why, in configuration order with the rest of the walk's lines.
-    logger_->Debug("Ping failed",
-                   {{"target", target.Name}, {"ip", ip}, {"error", outcome.error().message}});
-  }
-  const PingResult result = outcome ? *outcome : PingResultOf(target.Host, ip, count, {});
+  LogFailure(target, ip, outcome);
+  std::optional<PingResult> failed;
+  if (!outcome) failed = PingResultOf(target.Host, ip, count, {});
+  const PingResult& result = outcome ? *outcome : *failed;
+  // In label name order: name, target, target_ip (and type).
+  std::string_view values[] = {target.Name, target.Host, ip, {}};
+  const std::span<const std::string_view> labels(values, 3);
   if (result.Success) {
-    setMetricWithLabels("status", labels, 1);
-    const std::pair<const char*, Duration> rtts[] = {
+    const std::pair<std::string_view, Duration> rtts[] = {
         {"best", result.BestTime},           {"mean", result.AvgTime},
         {"worst", result.WorstTime},         {"sum", result.SumTime},
         {"sd", result.SquaredDeviationTime}, {"usd", result.UncorrectedSDTime},
         {"csd", result.CorrectedSDTime},     {"range", result.RangeTime},
     };
-    // One map for the eight: a copy per series costs more than the write.
-    Labels with_type = labels;
-    std::string& type_value = with_type["type"];
     for (const auto& [type, d] : rtts) {
-      type_value = type;
-      setMetricWithLabels("rtt_seconds", with_type, DurationSeconds(d));
+      values[3] = type;
+      const SeriesValue rtt[] = {{rtt_seconds_, DurationSeconds(d)}};
+      setSeries(values, rtt);
     }
-    setMetricWithLabels("loss_percent", labels, result.DropRate);
-  } else {
-    setMetricWithLabels("status", labels, 0);
-    setMetricWithLabels("loss_percent", labels, 1);
   }
-  setMetricWithLabels("rtt_snt_count", labels, static_cast<double>(result.SntSummary));
-  setMetricWithLabels("rtt_snt_fail_count", labels, static_cast<double>(result.SntFailSummary));
-  setMetricWithLabels("rtt_snt_seconds", labels, DurationSeconds(result.SntTimeSummary));
+  const SeriesValue writes[] = {
+      {status_, result.Success ? 1.0 : 0.0},
+      {loss_percent_, result.Success ? result.DropRate : 1.0},
+      {snt_count_, static_cast<double>(result.SntSummary)},
+      {snt_fail_count_, static_cast<double>(result.SntFailSummary)},
+      {snt_seconds_, DurationSeconds(result.SntTimeSummary)},
+  };
+  setSeries(labels, writes);
 }
 
 void PingMetrics::WriteUnresolved(const std::string& name, const std::string& host) {
@@ -180,7 +188,12 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   const std::vector<const Target*> targets = TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"});
 
   if (config->ICMP.Continuous) {
-    // The background pings' latest state: nothing waits for a probe.
+    // The background pings' latest state: nothing waits for a probe. What
+    // scrapes wrote is overwritten here, so they write everything again.
+    {
+      std::lock_guard lock(written_.mu);
+      written_.entries.clear();
+    }
     if (auto pinger = continuous_.Active()) {
       for (const auto& r : pinger->Read(continuous_.Now())) {
         if (!r.window) continue;  // no echo of the window has come back yet
@@ -206,8 +219,20 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   pipeline.cache = &cache_;
   pipeline.cached_message = "Using cached PING result";
   pipeline.executing_message = "Executing PING";
-  pipeline.probe = [this](const Target& target, const std::string& ip, auto done) {
-    ping_(target.Host, ip, kEchoTimeout, kEchoCount,
+  // Unless a test set one, the runner posts to the engine of this thread's
+  // namespace, looked up once for every address of the scrape.
+  Runner run = ping_;
+  if (!run) {
+    run = [engine = ProbeEngine::ForThisNamespace()](
+              const std::string& host, const std::string& address, Duration timeout,
+              int64_t count, std::function<void(Result<PingResult>)> done) {
+      engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
+        Ping(*engine, host, address, timeout, count, std::move(done));
+      });
+    };
+  }
+  pipeline.probe = [this, &run](const Target& target, const std::string& ip, auto done) {
+    run(target.Host, ip, kEchoTimeout, kEchoCount,
           [this, name = target.Name, host = target.Host, ip,
            done = std::move(done)](Result<PingResult> r) {
             if (board_) {
@@ -223,6 +248,12 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   pipeline.write = [this](const Target& target, const std::string& ip,
                           const Result<PingResult>& outcome) {
     WriteResult(target, ip, outcome, kEchoCount);
+  };
+  // Cached results stay written from the scrape that first wrote them.
+  pipeline.written = &written_;
+  pipeline.unchanged = [this](const Target& target, const std::string& ip,
+                              const Result<PingResult>& outcome) {
+    LogFailure(target, ip, outcome);
   };
   pipeline.write_unresolved = [this](const Target& target) {
     WriteUnresolved(target.Name, target.Host);

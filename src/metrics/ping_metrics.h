@@ -13,6 +13,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/family_pipeline.h"
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_ping.h"
@@ -67,8 +68,13 @@ class PingMetrics : public baseMetrics {
   void WriteResult(const Target& target, const std::string& ip, const Result<PingResult>& outcome,
                    int64_t count);
   void WriteUnresolved(const std::string& name, const std::string& host);
+  // Logs why a series failed, as every scrape that publishes it does.
+  void LogFailure(const Target& target, const std::string& ip,
+                  const Result<PingResult>& outcome) const;
 
+  MetricId status_, rtt_seconds_, snt_count_, snt_fail_count_, snt_seconds_, loss_percent_;
   ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
+  WrittenResults<Result<PingResult>> written_;
   std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
   ContinuousFamily<ContinuousPinger, ContinuousAddress> continuous_;
   Runner ping_;

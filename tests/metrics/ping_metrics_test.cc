@@ -143,6 +143,42 @@ TEST(PingMetrics, CacheWithinFifteenSeconds) {
   EXPECT_EQ(f.pinged.size(), 3u);
 }
 
+TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
+  Fixture f;
+  f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1"};
+  size_t pinged = 0;
+  f.metrics.SetRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t,
+                                 std::function<void(Result<PingResult>)> done) {
+    ++pinged;
+    if (ip == "192.0.2.1") {
+      done(Answered({10, 20, 30}));
+    } else {
+      done(std::unexpected(Error("no answer within 3s")));
+    }
+  });
+  // Two targets that share a cached result under different hosts, and one down.
+  const NetworkConfig config =
+      Config({T("gw", "192.0.2.1"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
+  f.metrics.Collect(&config);
+  const Series first = Collected(f.metrics);
+  for (int i = 1; i <= 2; ++i) {
+    f.now += milliseconds(1000);
+    f.metrics.Collect(&config);
+    EXPECT_EQ(Collected(f.metrics), first);
+  }
+  EXPECT_EQ(pinged, 2u);
+  EXPECT_EQ(f.CountLines("msg=\"Ping failed\" target=down ip=192.0.2.9"), 3u);
+  EXPECT_DOUBLE_EQ(first.at("ping_rtt_seconds{gw,gw.lab,192.0.2.1,best}"), 0.01);
+
+  // A reload that changes a target's host publishes the cached result under it.
+  f.resolver->answers["gw2.lab"] = std::vector<std::string>{"192.0.2.1"};
+  const NetworkConfig reloaded =
+      Config({T("gw", "gw2.lab"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
+  f.metrics.Collect(&reloaded);
+  EXPECT_EQ(pinged, 2u);
+  EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,gw2.lab,192.0.2.1,best}"), 0.01);
+}
+
 TEST(PingMetrics, FailuresAndFiltering) {
   Fixture f;
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
