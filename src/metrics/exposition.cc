@@ -1,5 +1,6 @@
 #include "metrics/exposition.h"
 
+#include <malloc.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -665,6 +666,9 @@ Negotiated Negotiate(std::string_view accept, std::string_view accept_encoding) 
   return how;
 }
 
+// About a megabyte of text.
+constexpr size_t kTrimAfterSeries = 10000;
+
 struct ExpositionEncoder::State {
   explicit State(std::string coding) : output(std::move(coding)) {}
   Output output;
@@ -685,6 +689,7 @@ Status ExpositionEncoder::Start() {
 
 Result<bool> ExpositionEncoder::Next(std::string& out, size_t at_least) {
   if (!state_) return MakeError("encoder not started");
+  if (finished_) return false;
   Output& output = state_->output;
   output.SetAnswer(&out);
   const auto& families = snap_->families;
@@ -728,10 +733,15 @@ Result<bool> ExpositionEncoder::Next(std::string& out, size_t at_least) {
       if (out.size() >= at_least) return true;
     }
   }
-  if (!finished_) {
-    finished_ = true;
-    if (auto st = output.Finish(); !st) return std::unexpected(st.error());
-  }
+  finished_ = true;
+  if (auto st = output.Finish(); !st) return std::unexpected(st.error());
+  // A large snapshot, and what the scrape allocated around it, go back to
+  // the system now rather than staying with the allocator arena of the
+  // thread that collected it; for small ones the system calls cost more.
+  size_t series = 0;
+  for (const FamilySnapshot& fs : families) series += fs.series.size();
+  snap_.reset();
+  if (series >= kTrimAfterSeries) malloc_trim(0);
   return false;
 }
 
