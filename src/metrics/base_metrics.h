@@ -3,8 +3,9 @@
 // The metric store of one family: metric definitions and the latest value of
 // every series the family has ever set. Series are never removed.
 //
-// A scrape writes every result again, so writing a series that exists costs
-// two hash lookups and no allocation. The label values of a series are
+// A scrape writes every new result, so writing a series that exists costs
+// two hash lookups and no allocation (setSeries: one lookup of the label set
+// for several metrics). The label values of a series are
 // interned: the series of one target share one copy of its labels (and they
 // outlive the store for a snapshot that points to them). Each metric keeps
 // its series in exposition order, so a scrape sorts nothing.
