@@ -494,9 +494,6 @@ ProbeModules::ProbeModules(std::shared_ptr<const StructuredLogger> logger, Confi
   state_->logger = logger ? std::move(logger) : std::make_shared<const StructuredLogger>();
   state_->config = std::move(config);
   state_->resolver = std::move(resolver);
-  state_->deadline_thread = std::jthread([s = state_.get()](std::stop_token stop) {
-    s->WatchDeadlines(stop);
-  });
 }
 
 ProbeModules::~ProbeModules() {
@@ -537,6 +534,28 @@ void ProbeModules::Probe(ProbeRequest request, Done done) {
   const Duration budget = request.budget > Duration{0} ? std::min(request.budget, kMaxProbeWait)
                                                         : kMaxProbeWait;
 
+  // The threads started here take no signal: they are the signal task's.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+  {
+    // The deadline watcher starts with the first probe, so that a service
+    // that serves none keeps no thread for it.
+    std::lock_guard lock(state_->mu);
+    if (!state_->deadline_thread.joinable()) {
+      try {
+        state_->deadline_thread = std::jthread(
+            [s = state_.get()](std::stop_token stop) { s->WatchDeadlines(stop); });
+      } catch (const std::system_error& e) {
+        return refuse(503, fmt::format("starting the probe's watch: {}", e.what()));
+      }
+    }
+  }
+
   auto waiter = std::make_shared<State::Waiter>();
   waiter->done = std::move(done);
   waiter->start = std::chrono::steady_clock::now();
@@ -566,14 +585,6 @@ void ProbeModules::Probe(ProbeRequest request, Done done) {
   state_->deadline_cv.notify_all();
   if (!lead) return;
   state_->logger->Debug("Probing", {{"module", request.module}, {"target", request.target}});
-  // The run's thread takes no signal: they are the signal task's.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  struct Restore {
-    sigset_t mask;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{old};
   try {
     std::thread([s = state_, key, flight, module, name = request.module, p = std::move(*parsed),
                  base, budget]() mutable {
