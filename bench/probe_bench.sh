@@ -63,7 +63,8 @@ hz=$(getconf CLK_TCK)
 
 # One burst against PORT (server PID); sets wall, cpu, peak, ok.
 burst() {
-  local port=$1 pid=$2 c0 c1 stop="$bench_tmp/stop-$port"
+  local port=$1 pid=$2 c0 c1 stop
+  stop="$bench_tmp/stop-$port"
   rm -f "$stop"
   sample_threads "$pid" "$stop" >"$bench_tmp/peak-$port" &
   local sampler=$!
