@@ -1,11 +1,14 @@
 #include "config/network_config.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <functional>
 #include <initializer_list>
@@ -199,6 +202,29 @@ void DecodeTargets(const YAML::Node& node, std::vector<Target>& out) {
   }
 }
 
+void DecodeModules(const YAML::Node& node, std::map<std::string, ProbeModule>& out) {
+  out.clear();
+  ForEachKey(node, "modules",
+             [&](const std::string& name, const std::string& path, const YAML::Node& v) {
+               ProbeModule m;
+               std::vector<std::string> allow;
+               DecodeFields(v, path,
+                            {{"type", &m.Type},
+                             {"port", &m.Port},
+                             {"source_ip", &m.SourceIp},
+                             {"count", &m.Count},
+                             {"max-hops", &m.MaxHops},
+                             {"timeout", &m.Timeout},
+                             {"allow", [&](const YAML::Node& list, const std::string& key_path) {
+                                if (!IsNullNode(list)) DecodeStringList(list, key_path, allow);
+                              }}});
+               auto parsed = AllowList::Parse(allow);
+               if (!parsed) throw DecodeFailure{path + ".allow: " + parsed.error().message};
+               m.Allow = std::move(*parsed);
+               out[name] = std::move(m);
+             });
+}
+
 bool IsKnownType(const std::string& type) {
   return type == "ICMP" || type == "MTR" || type == "ICMP+MTR" || type == "TCP" ||
          type == "HTTPGet";
@@ -316,6 +342,64 @@ Status CheckContinuous(const NetworkConfig& cfg) {
   return {};
 }
 
+bool IsModuleName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+         });
+}
+
+bool IsPort(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port >= 1 &&
+         port <= 65535 && text.front() != '+' && text.front() != '0';
+}
+
+// Adds the built-in modules the file does not define, gives a built-in's
+// type to a module of its name without one, and checks every module.
+Status CompleteModules(NetworkConfig& cfg) {
+  for (const auto& [name, type] : kBuiltinModules) {
+    ProbeModule& m = cfg.Modules[name];
+    if (m.Type.empty()) m.Type = type;
+  }
+  for (const auto& [name, m] : cfg.Modules) {
+    if (!IsModuleName(name)) {
+      return Errorf("module name \"{}\": only letters, digits, '_', '-' and '.' (at most 64)",
+                    ShowBytes(name));
+    }
+    if (!IsKnownType(m.Type)) {
+      return Errorf("modules.{}.type \"{}\" must be one of ICMP, MTR, ICMP+MTR, TCP, HTTPGet",
+                    name, ShowBytes(m.Type));
+    }
+    if (!m.Port.empty() && (m.Type != "TCP" || !IsPort(m.Port))) {
+      return Errorf("modules.{}.port \"{}\": a port (1 to 65535) is for TCP modules only", name,
+                    ShowBytes(m.Port));
+    }
+    if (!m.SourceIp.empty()) {
+      in6_addr a6{};
+      in_addr a4{};
+      if (m.Type != "TCP" || (::inet_pton(AF_INET, m.SourceIp.c_str(), &a4) != 1 &&
+                              ::inet_pton(AF_INET6, m.SourceIp.c_str(), &a6) != 1)) {
+        return Errorf("modules.{}.source_ip \"{}\": an address literal, for TCP modules only",
+                      name, ShowBytes(m.SourceIp));
+      }
+    }
+    const bool traces = m.Type == "MTR" || m.Type == "ICMP+MTR";
+    if ((m.Count != 0 || m.MaxHops != 0) && !traces) {
+      return Errorf("modules.{}: count and max-hops are for MTR and ICMP+MTR modules only", name);
+    }
+    if (m.Count < 0 || m.Count > 65500 || m.MaxHops < 0 || m.MaxHops > 65500) {
+      return Errorf("modules.{}: count and max-hops must be between 0 and 65500", name);
+    }
+    if (m.Timeout != Duration{0} && !traces && m.Type != "HTTPGet") {
+      return Errorf("modules.{}.timeout is for MTR, ICMP+MTR and HTTPGet modules only", name);
+    }
+    if (m.Timeout < Duration{0}) return Errorf("modules.{}.timeout must not be negative", name);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
@@ -339,6 +423,8 @@ Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text) {
         DecodeHTTPGet(v, cfg.HTTPGet);
       else if (key == "targets")
         DecodeTargets(v, cfg.Targets);
+      else if (key == "modules")
+        DecodeModules(v, cfg.Modules);
     });
   } catch (const DecodeFailure& f) {
     return MakeError(f.message);
@@ -395,6 +481,7 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
   }
 
   if (auto st = CheckContinuous(*cfg); !st) return st;
+  if (auto st = CompleteModules(*cfg); !st) return st;
 
   std::unique_lock lock(mu_);
   cfg_.store(std::move(cfg));

@@ -10,10 +10,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "config/allow_list.h"
 
 namespace reachmeter {
 
@@ -75,6 +77,24 @@ struct Target {
   extraKV Labels;
 };
 
+// A way to probe targets named by a request rather than by this file: the
+// check type, its settings (zero: the type's section or default), and the
+// targets it may probe.
+struct ProbeModule {
+  std::string Type;
+  std::string Port;      // TCP, unless the target carries its own
+  std::string SourceIp;  // TCP
+  int64_t Count = 0;     // MTR
+  int64_t MaxHops = 0;   // MTR
+  Duration Timeout{0};
+  AllowList Allow;
+};
+
+// The modules that exist without configuration; a module of the file by one
+// of these names takes its type unless it names one.
+inline constexpr std::pair<const char*, const char*> kBuiltinModules[] = {
+    {"icmp", "ICMP"}, {"mtr", "MTR"}, {"tcp", "TCP"}, {"http_get", "HTTPGet"}};
+
 struct NetworkConfig {
   ::reachmeter::Conf Conf;
   ICMPConfig ICMP;
@@ -82,6 +102,7 @@ struct NetworkConfig {
   TCPConfig TCP;
   HTTPGetConfig HTTPGet;
   std::vector<Target> Targets;
+  std::map<std::string, ProbeModule> Modules;
 };
 
 // The largest probe configuration file that a load reads.

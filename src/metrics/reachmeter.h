@@ -45,6 +45,10 @@ class Reachmeter : public Collector {
     StatusSnapshot status;
   };
   StatusView StatusNow() const;
+  // The probe configuration in force; null before one loaded.
+  std::shared_ptr<const NetworkConfig> CurrentConfig() const {
+    return config_ ? config_->Current() : nullptr;
+  }
 
  private:
   void recordDuration(const char* family, Duration took);

@@ -309,7 +309,17 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
   // libcurl's own resolver would take a thread per lookup.
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (!req->proxy.proxy.empty() || !req->options.resolve.empty() || CanonicalIP(name)) {
+  auto refused = [&](const std::vector<std::string>& addrs) {
+    if (!req->options.allow || req->options.allow(name, addrs)) return false;
+    Fail(req, fmt::format("GET {}: host \"{}\" is not allowed", req->target, name));
+    return true;
+  };
+  if (const auto literal = CanonicalIP(name)) {
+    if (refused({*literal})) return;
+    return Launch(req);
+  }
+  // A checked hop is looked up here even when a proxy takes it.
+  if (!req->options.allow && (!req->proxy.proxy.empty() || !req->options.resolve.empty())) {
     return Launch(req);
   }
   const auto left = req->deadline - Clock::now();
@@ -324,6 +334,10 @@ void HttpClient::StartHop(const std::shared_ptr<Request>& req) {
                    return Fail(req, fmt::format("GET {}: {}", req->target,
                                                 addrs ? "lookup " + name + ": no address"
                                                       : addrs.error().message));
+                 }
+                 if (req->options.allow && !req->options.allow(name, *addrs)) {
+                   return Fail(req, fmt::format("GET {}: host \"{}\" is not allowed",
+                                                req->target, name));
                  }
                  // libcurl's "name:port:address,address" with IPv6 in brackets.
                  std::string entry = name + ":" + port + ":";

@@ -43,6 +43,10 @@ struct HttpGetOptions {
   // Extra name-to-address entries in curl's "host:port:address" form (tests
   // keep every name on loopback with these).
   std::vector<std::string> resolve;
+  // When set, the host of every hop (redirects too) and the addresses it
+  // resolves to must pass it, or the GET fails before it connects. The
+  // addresses checked are the ones connected to.
+  std::function<bool(const std::string& host, const std::vector<std::string>& addresses)> allow;
 };
 
 // The outcome of one GET, and its time: from the moment the request left

@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "metrics/exposition.h"
 #include "server/health.h"
+#include "server/probe_route.h"
 #include "server/ratelimit.h"
 #include "server/ratelimit_middleware.h"
 #include "server/signals.h"
@@ -35,10 +36,10 @@ std::string HeaderValue(const HttpRequest& req, http::field f) {
 
 Status CheckMetricsPath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path == "/" || path == "/healthz" ||
-      path == "/favicon.ico" || path == "/-/reload" || path == "/status") {
+      path == "/favicon.ico" || path == "/-/reload" || path == "/status" || path == "/probe") {
     return Errorf(
         "invalid metrics path \"{}\": it must be an absolute path other than /, /healthz, "
-        "/favicon.ico, /-/reload and /status",
+        "/favicon.ico, /-/reload, /status and /probe",
         path);
   }
   // Requests are routed by their decoded path without the query, so a path
@@ -139,6 +140,21 @@ Status Server::setupHttpServer() {
     return RenderStatusPage(StatusPageInput{Name, Version, view.config.get(), &view.status,
                                             std::chrono::system_clock::now()});
   });
+
+  // Targets named by the request, from the modules of the configuration in
+  // force; behind the same login and rate limit as every route.
+  if (!probes_) {
+    // Its thread leaves the termination signals to the signal task.
+    ScopedSignalBlock block;
+    probes_ = std::make_shared<ProbeModules>(
+        logger_,
+        [this]() -> std::shared_ptr<const NetworkConfig> {
+          std::shared_ptr<Reachmeter> collector = reloader_ ? reloader_->collector() : nullptr;
+          return collector ? collector->CurrentConfig() : nullptr;
+        },
+        Resolver::New());
+  }
+  routes_["/probe"] = ProbeHandler(probes_);
 
   auth_.reset();
   if (!web.basic_auth_users.empty()) {

@@ -21,6 +21,7 @@
 #include "log/slog.h"
 #include "metrics/collector.h"
 #include "metrics/config_reloader.h"
+#include "metrics/probe_module.h"
 #include "metrics/reachmeter.h"
 #include "server/basic_auth.h"
 #include "server/http.h"
@@ -110,6 +111,7 @@ class Server {
   std::shared_ptr<LandingPageHandler> landingPage_;
   std::shared_ptr<favicon> favicon_;
   std::shared_ptr<BasicAuth> auth_;
+  std::shared_ptr<ProbeModules> probes_;
   // Why the collector could not start, when it could not (start-up fails).
   std::optional<reachmeter::Error> collector_start_error_;
 };

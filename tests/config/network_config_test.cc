@@ -388,3 +388,62 @@ TEST_F(NetworkConfigTest, ReloadConfigUsesTheMachineHostName) {
 
 }  // namespace
 }  // namespace reachmeter
+
+namespace reachmeter {
+namespace {
+
+TEST_F(NetworkConfigTest, ModulesAndTheBuiltIns) {
+  SafeConfig holder;
+  ASSERT_TRUE(Load(holder, std::string(kValidSections) + R"(
+modules:
+  icmp: {allow: [127.0.0.0/8]}
+  web_tcp: {type: TCP, port: "8443", source_ip: 127.0.0.1, allow: ["*.lab", 10.0.0.0/8]}
+  deep: {type: ICMP+MTR, count: 3, max-hops: 12, timeout: 500ms}
+)"));
+  const auto cfg = holder.Current();
+  ASSERT_EQ(cfg->Modules.size(), 6u);
+  EXPECT_EQ(cfg->Modules.at("icmp").Type, "ICMP");
+  EXPECT_TRUE(cfg->Modules.at("icmp").Allow.Allows("127.0.0.1", {"127.0.0.1"}));
+  EXPECT_EQ(cfg->Modules.at("mtr").Type, "MTR");
+  EXPECT_EQ(cfg->Modules.at("tcp").Type, "TCP");
+  EXPECT_EQ(cfg->Modules.at("http_get").Type, "HTTPGet");
+  // A built-in without configuration probes nothing.
+  EXPECT_TRUE(cfg->Modules.at("mtr").Allow.empty());
+  const ProbeModule& web = cfg->Modules.at("web_tcp");
+  EXPECT_EQ(web.Port, "8443");
+  EXPECT_EQ(web.SourceIp, "127.0.0.1");
+  EXPECT_EQ(web.Allow.entries(), (std::vector<std::string>{"*.lab", "10.0.0.0/8"}));
+  const ProbeModule& deep = cfg->Modules.at("deep");
+  EXPECT_EQ(deep.Count, 3);
+  EXPECT_EQ(deep.MaxHops, 12);
+  EXPECT_EQ(deep.Timeout, std::chrono::milliseconds(500));
+}
+
+TEST_F(NetworkConfigTest, BadModulesFailTheLoad) {
+  struct Case {
+    const char* modules;
+    const char* message;
+  } cases[] = {
+      {"x: {type: UDP}", "modules.x.type \"UDP\" must be one of"},
+      {"x: {allow: [10.0.0.0/8]}", "modules.x.type \"\" must be one of"},
+      {"x: {type: ICMP, port: 80}", "modules.x.port \"80\": a port (1 to 65535) is for TCP"},
+      {"x: {type: TCP, port: 70000}", "modules.x.port \"70000\""},
+      {"x: {type: TCP, source_ip: host.lab}", "modules.x.source_ip \"host.lab\""},
+      {"x: {type: TCP, count: 2}", "modules.x: count and max-hops are for MTR"},
+      {"x: {type: MTR, max-hops: 70000}", "modules.x: count and max-hops must be between"},
+      {"x: {type: ICMP, timeout: 1s}", "modules.x.timeout is for MTR, ICMP+MTR and HTTPGet"},
+      {"x: {type: ICMP, allow: [10.0.0.0/40]}", "modules.x.allow: allow entry \"10.0.0.0/40\""},
+      {"x: {type: ICMP, allow: 10.0.0.0/8}", "modules.x.allow must be a list of strings"},
+      {"\"a b\": {type: ICMP}", "module name \"a b\""},
+  };
+  for (const auto& c : cases) {
+    SafeConfig holder;
+    auto st = Load(holder, std::string(kValidSections) + "modules:\n  " + c.modules + "\n");
+    ASSERT_FALSE(st.has_value()) << c.modules;
+    EXPECT_THAT(st.error().message, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(holder.Current(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace reachmeter

@@ -128,8 +128,8 @@ TEST(RequestChain, FailWritesTheErrorAsHtml) {
 }
 
 TEST(MetricsPath, Checked) {
-  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/-/reload", "/m?x=1",
-                          "/metrics?", "/%6Detrics", "/a%20b"}) {
+  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/-/reload", "/probe",
+                          "/m?x=1", "/metrics?", "/%6Detrics", "/a%20b"}) {
     EXPECT_FALSE(CheckMetricsPath(bad).has_value()) << bad;
   }
   EXPECT_EQ(CheckMetricsPath("/m?x=1").error().message,
@@ -173,7 +173,7 @@ TEST(ServeHTTP, ChainRunsBeforeRoutesAndStopsOnError) {
 
   const std::vector<std::pair<std::string, int>> routes = {
       {"/", 200}, {"/healthz", 200}, {"/favicon.ico", 200}, {"/metrics?x", 200}, {"/status", 200},
-      {"/nothing", 404}, {"/%6detrics", 200}};
+      {"/nothing", 404}, {"/%6detrics", 200}, {"/probe", 400}};
   for (const auto& [target, status] : routes) {
     ResponseWriter w;
     s.ServeHTTP(w, Get(target, http::verb::head));

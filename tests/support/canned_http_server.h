@@ -170,6 +170,10 @@ class CannedHttpServer {
       Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (path == "/to-ftp") {
       Send(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+    } else if (path.starts_with("/to/")) {
+      // /to/HOST:PORT/PATH redirects to http://HOST:PORT/PATH.
+      Send(fd, "HTTP/1.1 302 Found\r\nLocation: http://" + path.substr(4) +
+                   "\r\nContent-Length: 0\r\n\r\n");
     } else if (path == "/relative") {
       Send(fd, "HTTP/1.1 301 Moved\r\nLocation: ok\r\nContent-Length: 0\r\n\r\n");
     } else if (path.starts_with("/redirect/")) {
