@@ -178,7 +178,7 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(st->mu);
     done = st->cv.wait_until(lock, deadline, [&] { return !st->serving; });
   }
-  if (!done) return MakeError("context deadline exceeded");
+  if (!done) return MakeError(kShutdownTimedOut);
   return {};
 }
 

@@ -38,7 +38,7 @@ Status Listener::Open(UniqueFd fd) {
   acceptor_.emplace(strand_);
   error_code ec;
   acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return Errorf("listen tcp: {}", ec.message());
+  if (ec) return Errorf("listening: {}", ec.message());
   fd.Release();  // the acceptor's now
   backoff_.emplace(strand_);
   return {};

@@ -66,7 +66,7 @@ struct DiscardBody {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kPlainToTls =
     "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    "Connection: close\r\n\r\nThis server speaks HTTPS only; the request came as plain HTTP.\n";
 // What a connection reads while it waits for a request.
 constexpr size_t kIdleReadSize = 1024;
 // An idle connection keeps at most this much buffer.
