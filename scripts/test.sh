@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds reachmeter and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the concurrency tests
-# (probe engine, event loop, concurrent scrapes and families, and the port
-# tests, GETs and lookups that run on the engine's loop) under
-# ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests labelled
+# "threads" (the HTTP server, the probe engine, event loop, concurrent scrapes
+# and families, and the port tests, GETs and lookups that run on the engine's
+# loop; tests/CMakeLists.txt names them) under ThreadSanitizer.
 #
 # The builds have folders of their own (build-test*), so that whatever build/
 # was configured for (the install recipe's Release build without tests, say)
@@ -41,7 +41,6 @@ if [ "${REACHMETER_SKIP_SANITIZERS:-0}" != "1" ]; then
   # tests run: the whole suite under ThreadSanitizer would double the time.
   cmake -S . -B build-test-tsan -G Ninja -DREACHMETER_WERROR=ON -DREACHMETER_TESTS=ON \
     -DREACHMETER_BENCH=OFF -DREACHMETER_SANITIZE=thread >/dev/null
-  cmake --build build-test-tsan -j "$jobs" --target test_common test_probe test_metrics
-  run_ctest build-test-tsan \
-    -R '^(ParallelForTest|EventLoop|ProbeEngine|[A-Za-z]*Concurrency[A-Za-z]*|TcpPortTest|HttpGetTest|PacedQueueTest|DestAddrsTest)\.'
+  cmake --build build-test-tsan -j "$jobs" --target test_common test_probe test_metrics test_server
+  run_ctest build-test-tsan -L threads
 fi

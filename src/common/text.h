@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string ToLower(std::string_view s);
 
 // Equal when compared ASCII-case-insensitively.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t Utf8SequenceLength(std::string_view s);
 
 // `s` in double quotes, with quotes and backslashes escaped, \n \r \t by
 // name (also \a \b \f \v with `named_controls`) and other control bytes

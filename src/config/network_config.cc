@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/read_file.h"
+#include "common/text.h"
 #include "config/yaml_read.h"
 #include "log/logger.h"
 
@@ -228,34 +229,6 @@ void DecodeModules(const YAML::Node& node, std::map<std::string, ProbeModule>& o
 bool IsKnownType(const std::string& type) {
   return type == "ICMP" || type == "MTR" || type == "ICMP+MTR" || type == "TCP" ||
          type == "HTTPGet";
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (no
-// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  }
-  return len;
 }
 
 // The first key of a target whose text is not valid UTF-8, or empty. Name,

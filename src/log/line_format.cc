@@ -1,9 +1,10 @@
 #include "log/line_format.h"
 
-#include <ctime>
 #include <string>
 #include <type_traits>
 #include <variant>
+
+#include "log/log_text.h"
 
 namespace reachmeter::log {
 
@@ -51,39 +52,9 @@ std::string EscapeControls(std::string_view s) {
 
 }  // namespace
 
-std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
-  int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  struct tm tm_local {};
-  localtime_r(&secs, &tm_local);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local);
-  std::string out = buf;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  long off = tm_local.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
-}
-
 std::string FileFormat(const Entry& entry) {
   std::string line = kDefaultLineFormat;
-  ReplaceFirst(line, "%time%", FormatRfc3339Nano(entry.time));
+  ReplaceFirst(line, "%time%", LocalRfc3339(entry.time, TimeFraction::kTrimmedNanos));
   // The message goes in before the remaining placeholders are looked up, but
   // each placeholder is replaced at its first occurrence, and the template's
   // own ones all come before %message%, so placeholders inside a message stay.
@@ -108,7 +79,7 @@ std::string FileFormat(const Entry& entry) {
             value = EscapeControls(v);
           else if constexpr (std::is_same_v<T, bool>) value = v ? "true" : "false";
           else if constexpr (std::is_same_v<T, int64_t>) value = std::to_string(v);
-          else if constexpr (std::is_same_v<T, TimeValue>) value = FormatRfc3339Nano(v);
+          else if constexpr (std::is_same_v<T, TimeValue>) value = LocalRfc3339(v, TimeFraction::kTrimmedNanos);
           else shown = false;  // errors and other kinds are left out
         },
         f.value);

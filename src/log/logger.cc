@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "common/text.h"
 
 #include "log/line_format.h"
+#include "log/log_text.h"
 
 namespace reachmeter::log {
 
@@ -106,17 +106,7 @@ void Logger::Log(Level level, std::string message, std::vector<Field> fields,
 
 namespace {
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) {
-    return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-             c == '^' || c == '+');
-  });
-}
-
-std::string MaybeQuote(std::string_view s) {
-  return NeedsQuoting(s) ? QuoteEscaped(s) : std::string(s);
-}
+std::string MaybeQuote(std::string_view s) { return KeyValueText(s, QuoteWhen::kNotAWord); }
 
 std::string LowerLevelName(Level level) {
   if (level == Level::kWarning) return "warning";
@@ -139,7 +129,7 @@ std::string StartupFormat(const Entry& entry) {
           else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
           else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(v);
           else if constexpr (std::is_same_v<T, ErrorValue>) return v.text;
-          else return FormatRfc3339Nano(v);
+          else return LocalRfc3339(v, TimeFraction::kTrimmedNanos);
         },
         f.value);
     line += " " + f.key + "=" + MaybeQuote(value);

@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include <fmt/format.h>
 
-#include "common/text.h"
+#include "log/log_text.h"
 
 namespace reachmeter {
 
@@ -25,49 +22,19 @@ std::string_view LevelText(SlogLevel level) {
   return "INFO";
 }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string Text(std::string_view s) {
-  return NeedsQuoting(s) ? QuoteEscaped(s, true) : std::string(s);
-}
+std::string Text(std::string_view s) { return log::KeyValueText(s, log::QuoteWhen::kSeparators); }
 
 std::string ValueText(const SlogValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
+        if constexpr (std::is_same_v<T, std::monostate>) return "null";
         else if constexpr (std::is_same_v<T, std::string>) return Text(v);
         else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(v);
         else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", v);
         else return v ? "true" : "false";
       },
       value.v);
-}
-
-// Local time, RFC 3339 with milliseconds.
-std::string NowText() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm_local {};
-  localtime_r(&secs, &tm_local);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_local);
-  long off = tm_local.tm_gmtoff;
-  std::string zone = "Z";
-  if (off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    zone = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return fmt::format("{}.{:03d}{}", buf, ms % 1000, zone);
 }
 
 }  // namespace
@@ -98,7 +65,9 @@ std::string StructuredLogger::Format(std::string_view time, SlogLevel level, std
 void StructuredLogger::Log(SlogLevel level, std::string_view msg,
                            const std::vector<SlogAttr>& attrs) const {
   if (static_cast<int>(level) < static_cast<int>(min_level_)) return;
-  std::string line = Format(NowText(), level, msg, attrs);
+  std::string line =
+      Format(log::LocalRfc3339(std::chrono::system_clock::now(), log::TimeFraction::kMillis),
+             level, msg, attrs);
   std::lock_guard lock(mu_);
   sink_(line);
 }

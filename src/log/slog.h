@@ -21,7 +21,7 @@ namespace reachmeter {
 enum class SlogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 struct SlogValue {
-  // std::monostate is the null value, written as <nil>.
+  // std::monostate is the null value, written as null.
   std::variant<std::monostate, std::string, int64_t, double, bool> v;
 
   SlogValue() = default;

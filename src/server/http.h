@@ -116,7 +116,11 @@ void PlainError(ResponseWriter& w, std::string_view text, int code);
 std::string RequestPath(const HttpRequest& req);
 
 // The text that ListenAndServe returns after Shutdown.
-inline constexpr const char kServerClosed[] = "http: Server closed";
+inline constexpr const char kServerClosed[] = "server closed";
+
+// What Shutdown returns when requests were still being answered at its deadline.
+inline constexpr const char kShutdownTimedOut[] =
+    "the stop's deadline passed while requests were being answered";
 
 // Connections open at once. Beyond it the connection that has waited longest
 // for a request, or for the rest of one, is closed to make room; when every
@@ -194,7 +198,7 @@ class HttpServer {
   Status ListenAndServe();
 
   // Closes the listener and idle connections, then waits for active requests
-  // until `deadline` ("context deadline exceeded" when it passes).
+  // until `deadline` (kShutdownTimedOut when it passes).
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   const std::string& address() const { return address_; }

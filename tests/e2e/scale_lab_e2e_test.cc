@@ -1,8 +1,9 @@
 // The binary in the lab's prober namespace at scale: a scrape of a thousand
-// answering and two hundred silent addresses, traced targets timed beside
-// iputils ping, scrapes that overlap with a slow target beside a fast one,
-// and six hundred port tests with two hundred GETs (targets by name among
-// them) in one scrape.
+// answering and two hundred silent addresses, scrapes that overlap with a
+// slow target beside a fast one, and six hundred port tests with two hundred
+// GETs (targets by name among them) in one scrape. How fast they are, and how
+// the round trips compare with iputils ping's, is for bench/scale_bench.sh,
+// bench/tcp_http_scrape_bench.sh and bench/rtt_ping_bench.sh to say.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,8 +128,6 @@ TEST_F(ScaleLabE2E, ThousandAnsweringAndTwoHundredSilentAddressesInOneScrape) {
             << " threads\n";
   ASSERT_EQ(r.status, 200) << r.error;
 
-  // Prometheus's default scrape time-out.
-  EXPECT_LT(took, 10s);
   EXPECT_GT(max_threads, 0);
   EXPECT_LE(max_threads, 16);
 
@@ -233,89 +231,6 @@ TEST_F(ScaleLabE2E, OverlappingScrapesKeepSlowAndFastApart) {
   EXPECT_EQ(bin.Stop(), std::optional<int>(0));
 }
 
-// What iputils ping measures on the path.
-struct PingSummary {
-  double max_seconds = 0;
-  std::string output;
-};
-
-class PingBesideE2E : public LabToolTest {
- protected:
-  PingBesideE2E() : LabToolTest("ping") {}
-
-  // `ping -c 10 -i 0.2 -n ADDRESS` in the prober namespace.
-  PingSummary IputilsPing(const std::string& address) const {
-    PingSummary s;
-    const auto r = lab().Exec("p", tool() + " -c 10 -i 0.2 -n " + address);
-    s.output = r.output;
-    //   rtt min/avg/max/mdev = 0.061/0.083/0.129/0.019 ms
-    static const std::regex kSummary(R"(= [0-9.]+/[0-9.]+/([0-9.]+)/[0-9.]+ ms)");
-    std::smatch m;
-    if (r.status == 0 && std::regex_search(r.output, m, kSummary)) {
-      s.max_seconds = std::stod(m[1]) / 1000;
-    }
-    return s;
-  }
-};
-
-// Eight targets with pings and traces behind three routers in one scrape,
-// while iputils ping measures the same path: the round trips we publish are
-// the wire's, not the time a busy process took to read them. Rate limits
-// are lifted: this is about times, not routers.
-TEST_F(PingBesideE2E, TracedTargetsPublishRoundTripsLikePing) {
-  constexpr double kSoftirqSlack = 0.003;
-  ASSERT_TRUE(lab().SetIcmpRateLimit(false));
-  std::vector<std::string> addrs = {lab().Addr("target"), lab().Addr("answering")};
-  for (const auto& a : lab().AnsweringAddrs(6)) addrs.push_back(a);
-  std::string targets;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    targets += PingTarget("t" + std::to_string(i), addrs[i], "ICMP+MTR");
-  }
-  LabBinary bin(lab(), targets, kPort);
-  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
-
-  // iputils ping runs while the scrape does.
-  PingSummary ping;
-  std::thread iputils([&] { ping = IputilsPing(addrs[0]); });
-  const HttpResponse r = bin.Get("/metrics");
-  iputils.join();
-  ASSERT_EQ(r.status, 200) << r.error;
-  ASSERT_GT(ping.max_seconds, 0) << ping.output;
-  const Scrape scrape(r.body);
-
-  const std::vector<std::string> routers = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3")};
-  double worst_of_all = 0;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    const std::string name = "t" + std::to_string(i);
-    SCOPED_TRACE(name + " " + addrs[i]);
-    Labels labels = PingLabels(name, addrs[i]);
-    EXPECT_EQ(scrape.Value("ping_loss_percent", labels), 0);
-    labels["type"] = "worst";
-    const double worst = scrape.Value("ping_rtt_seconds", labels).value_or(-1);
-    EXPECT_GT(worst, 0);
-    // The kernel stamps both ends, but on a shared machine the namespaces'
-    // softirqs can still run late by a fraction of a millisecond; a process
-    // reading its answers late costs many milliseconds.
-    EXPECT_LE(worst, 2 * ping.max_seconds + kSoftirqSlack) << ping.output;
-    worst_of_all = std::max(worst_of_all, worst);
-
-    EXPECT_EQ(scrape.Value("mtr_hops", {{"name", name}, {"target", addrs[i]}}), 4);
-    for (int ttl = 1; ttl <= 4; ++ttl) {
-      const std::string path = ttl <= 3 ? routers[ttl - 1] : addrs[i];
-      EXPECT_EQ(scrape.Value("mtr_rtt_seconds", {{"name", name},
-                                                 {"target", addrs[i]},
-                                                 {"ttl", std::to_string(ttl)},
-                                                 {"path", path},
-                                                 {"type", "loss"}}),
-                0)
-          << "TTL " << ttl;
-    }
-  }
-  std::cout << "worst published ping round trip " << worst_of_all * 1e3 << " ms, iputils ping max "
-            << ping.max_seconds * 1e3 << " ms\n";
-  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
-}
-
 // The lab's keep-alive HTTP server in the target node, on `ports`.
 class Responder {
  public:
@@ -389,7 +304,6 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
             << " HTTP connections for two scrapes\n";
   ASSERT_EQ(r.status, 200) << r.error;
   ASSERT_EQ(again.status, 200) << again.error;
-  EXPECT_LT(took, 10s);
   EXPECT_GT(max_threads, 0);
   EXPECT_LE(max_threads, 16);
   // The second scrape reuses the first one's connections.

@@ -161,7 +161,7 @@ TEST(ServerE2E, PortInUseExitsWithListenError) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   const std::string err =
-      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
+      "listening on 127.0.0.1:" + std::to_string(port) + ": binding: address already in use";
   EXPECT_THAT(svc.child().Stderr(), HasSubstr(err + "\n"));
   EXPECT_THAT(svc.Logs(), HasSubstr("ListenAndServe Error: " + err));
   EXPECT_THAT(svc.Logs(), HasSubstr("Run error: " + err));

@@ -114,7 +114,7 @@ TEST_F(WebConfigE2E, TlsWithBasicAuthAnswersOnlyTheRightCredentials) {
   // Plain HTTP is refused with a word of explanation; nothing is served.
   auto plain = HttpGet(svc.URL("/metrics"));
   EXPECT_EQ(plain.status, 400);
-  EXPECT_THAT(plain.body, HasSubstr("HTTP request to an HTTPS server"));
+  EXPECT_THAT(plain.body, HasSubstr("speaks HTTPS only"));
   EXPECT_THAT(plain.body, Not(HasSubstr("# TYPE")));
 
   svc.child().Signal(SIGTERM);

@@ -1,4 +1,5 @@
 #include "log/line_format.h"
+#include "log/log_text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -55,7 +56,7 @@ TEST_F(LineFormatTest, Rfc3339WithTrimmedFraction) {
   };
   for (const auto& c : cases) {
     SetZone(c.tz);
-    EXPECT_EQ(FormatRfc3339Nano(c.t), c.want) << c.tz;
+    EXPECT_EQ(LocalRfc3339(c.t, TimeFraction::kTrimmedNanos), c.want) << c.tz;
   }
 }
 

@@ -21,7 +21,7 @@ TEST(StructuredLoggerTest, FormatsAndQuotes) {
        "msg=resolve host=example.test ip=127.0.0.1"},
       {"m",
        {{"error", nullptr}, {"err2", std::optional<Error>{}}, {"err3", Error("lookup failed")}},
-       "msg=m error=<nil> err2=<nil> err3=\"lookup failed\""},
+       "msg=m error=null err2=null err3=\"lookup failed\""},
       {"m", {{"n", 5}, {"big", int64_t{-7}}, {"ok", true}, {"loss", 0.25}},
        "msg=m n=5 big=-7 ok=true loss=0.25"},
       {"m",

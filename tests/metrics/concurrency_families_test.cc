@@ -145,7 +145,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
     if (!addrs || addrs->empty()) {
       walk_log.push_back(
           "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
-          (addrs ? "<nil>" : "\"resolving target: lookup " + t.Host + ": no such host\"") + "\n");
+          (addrs ? "null" : "\"resolving target: lookup " + t.Host + ": no such host\"") + "\n");
       continue;
     }
     for (const auto& ip : *addrs) {
@@ -399,7 +399,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
       t.Port = "80";
       want_log.push_back(
           "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
-          (i % 10 == 3 ? "\"resolving target: lookup " + t.Host + ": no such host\"" : "<nil>") +
+          (i % 10 == 3 ? "\"resolving target: lookup " + t.Host + ": no such host\"" : "null") +
           "\n");
       want["tcp_connection_status{" + name + "," + t.Host + ",unknown,,80}"] = 0;
     } else {

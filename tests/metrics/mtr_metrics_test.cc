@@ -256,7 +256,7 @@ TEST_F(MTRMetricsTest, ResolutionFailureIsLoggedAndCounted) {
                                     "error=\"resolving target: lookup nowhere.test: no such "
                                     "host\"\n"),
                           HasSubstr("level=WARN msg=\"Failed to resolve target\" host=empty.test "
-                                    "error=<nil>\n")));
+                                    "error=null\n")));
 }
 
 TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {

@@ -213,7 +213,7 @@ TEST(PingMetrics, FailuresAndFiltering) {
   EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=nx.lab "
                          "error=\"resolving target: lookup nx.lab: no such host\""),
             1u);
-  EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=empty.lab error=<nil>"),
+  EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=empty.lab error=null"),
             1u);
   // Why the series failed is in the debug log.
   EXPECT_EQ(f.CountLines("level=DEBUG msg=\"Ping failed\" target=v6 ip=2001:db8::1 "

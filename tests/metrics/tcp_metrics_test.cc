@@ -185,7 +185,7 @@ TEST(TCPMetricsTest, EmptyAnswerIsLoggedWithoutAnError) {
   EXPECT_EQ(s["tcp_connection_status{e,empty.test,unknown,,80}"], 0);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_THAT(f.lines[0],
-              HasSubstr("msg=\"Failed to resolve target\" host=empty.test error=<nil>"));
+              HasSubstr("msg=\"Failed to resolve target\" host=empty.test error=null"));
 }
 
 TEST(TCPMetricsTest, FailedTestKeepsTheLastConnectionTime) {

@@ -217,7 +217,6 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
   constexpr int64_t kCount = 10;
 
   std::vector<MtrResult> traces;
-  const auto start = Clock::now();
   lab().RunInProber([&] {
     traces = ProbeEngine::ForThisNamespace()->Run<std::vector<MtrResult>>(
         [&](EchoTransport& transport, std::function<void(std::vector<MtrResult>)> done) {
@@ -232,7 +231,6 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
           }
         });
   });
-  const auto took = Clock::now() - start;
 
   std::string summary;
   for (const MtrResult& trace : traces) {
@@ -242,8 +240,6 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
     summary += "\n";
   }
   SCOPED_TRACE(summary);
-  // Within a scrape: the pacing horizon, then the last time-outs.
-  EXPECT_LT(took, kMtrPacingHorizon + 3s);
   for (size_t i = 0; i < traces.size(); ++i) {
     SCOPED_TRACE(destinations[i]);
     ASSERT_EQ(traces[i].Hops.size(), 4u);

@@ -135,7 +135,7 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestUntilDeadline) {
 
   auto st = r.server.Shutdown(std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_EQ(st.error().message, kShutdownTimedOut);
 
   // The request still completes, with its connection closed afterwards.
   release.set_value();
@@ -174,15 +174,21 @@ TEST(HttpServer, ListenErrorNamesTheAddress) {
   HttpServer second("127.0.0.1:" + std::to_string(r.port), Ok());
   auto st = second.ListenAndServe();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message,
-            "listen tcp 127.0.0.1:" + std::to_string(r.port) + ": bind: address already in use");
+  EXPECT_EQ(st.error().message, "listening on 127.0.0.1:" + std::to_string(r.port) +
+                                    ": binding: address already in use");
   r.server.Shutdown(std::chrono::steady_clock::now() + 5s);
 
-  for (const char* addr : {"127.0.0.1:99999", "127.0.0.1:x"}) {
+  const std::pair<const char*, const char*> bad_addresses[] = {
+      {"127.0.0.1:99999", "the port is not a number from 0 to 65535"},
+      {"127.0.0.1:x", "the port is not a number from 0 to 65535"},
+      {"127.0.0.1", "no port given"},
+      {"::1:9118", "an IPv6 host goes in brackets"},
+  };
+  for (const auto& [addr, why] : bad_addresses) {
     HttpServer bad(addr, Ok());
     auto err = bad.ListenAndServe();
     ASSERT_FALSE(err.has_value());
-    EXPECT_NE(err.error().message.find("invalid port"), std::string::npos) << addr;
+    EXPECT_EQ(err.error().message, std::string("listening on ") + addr + ": " + why);
   }
 }
 
