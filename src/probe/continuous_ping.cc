@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "probe/icmp_id.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 
 namespace reachmeter {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "probe/icmp_id.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "probe/stats.h"
 
 namespace reachmeter {

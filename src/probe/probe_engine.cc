@@ -24,7 +24,7 @@
 
 #include "probe/http_get.h"
 #include "probe/icmp_codec.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "probe/tcp.h"
 #include "probe/token_bucket.h"
 
@@ -44,39 +44,6 @@ uint32_t KeyOf(int identifier, int sequence) {
          static_cast<uint32_t>(sequence & 0xffff);
 }
 uint32_t KeyOf(icmp_codec::EchoKey k) { return KeyOf(k.identifier, k.sequence); }
-
-// A destination as the socket of its family takes it; nullopt when the text
-// is not an address. IPv4-mapped addresses go out as IPv4.
-std::optional<sockaddr_storage> Destination(const std::string& text) {
-  sockaddr_storage out{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    return out;
-  }
-  in6_addr addr{};
-  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
-    v4->sin_family = AF_INET;
-    std::memcpy(&v4->sin_addr, &addr.s6_addr[12], sizeof v4->sin_addr);
-    return out;
-  }
-  v6->sin6_family = AF_INET6;
-  v6->sin6_addr = addr;
-  return out;
-}
-
-// The canonical text of a socket address: dotted decimal, or RFC 5952.
-std::string AddressText(const sockaddr_storage& sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, buf, sizeof buf);
-    return buf;
-  }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr, buf, sizeof buf);
-  return CanonicalIP(buf).value_or(buf);
-}
 
 Duration Between(const timespec& from, const timespec& to) {
   return std::chrono::seconds(to.tv_sec - from.tv_sec) +
@@ -110,7 +77,7 @@ constexpr int kReadBatch = 256;
 
 struct ProbeEngine::Queued {
   EchoRequest request;
-  sockaddr_storage dst{};
+  SocketAddress dst;
   EchoDone done;
 };
 
@@ -160,7 +127,7 @@ struct ProbeEngine::State {
   TokenBucket sends{kSendRate, kSendBurst};
   bool pump_scheduled = false;
 
-  Channel& For(const sockaddr_storage& dst) { return dst.ss_family == AF_INET6 ? v6 : v4; }
+  Channel& For(const SocketAddress& dst) { return dst.family() == AF_INET6 ? v6 : v4; }
 };
 
 std::shared_ptr<ProbeEngine> ProbeEngine::ForThisNamespace() {
@@ -313,20 +280,14 @@ EchoTransport::TimerId ProbeEngine::After(Duration delay, std::function<void()> 
 std::string ProbeEngine::SourceFor(const std::string& destination) {
   // Connecting a datagram socket asks routing for the source address and
   // sends nothing.
-  auto dst = Destination(destination);
+  auto dst = ParseSocketAddress(destination, 9);
   if (!dst) return {};
-  const int fd = ::socket(dst->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(dst->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
-  if (dst->ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&*dst)->sin6_port = htons(9);
-  } else {
-    reinterpret_cast<sockaddr_in*>(&*dst)->sin_port = htons(9);
-  }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   std::string source;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*dst),
-                dst->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0 &&
+  if (::connect(fd, dst->get(), dst->size) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     source = AddressText(local);
   }
@@ -338,7 +299,7 @@ void ProbeEngine::Send(EchoRequest request, EchoDone done) {
   auto finish = [this, &done](Result<IcmpResult> result) {
     loop_.Post([done = std::move(done), result = std::move(result)] { done(result); });
   };
-  auto dst = Destination(request.destination);
+  auto dst = ParseSocketAddress(request.destination);
   if (!dst) return finish(Errorf("destination ip: {} is invalid", request.destination));
   const Channel& ch = state_->For(*dst);
   if (ch.error) return finish(std::unexpected(*ch.error));
@@ -406,8 +367,8 @@ bool ProbeEngine::Transmit(Queued& q) {
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
   iovec iov{const_cast<uint8_t*>(request.data()), request.size()};
   msghdr msg = MessageOf(iov, control);
-  msg.msg_name = &q.dst;
-  msg.msg_namelen = ch.v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  msg.msg_name = q.dst.get();
+  msg.msg_namelen = q.dst.size;
   const int ttl = q.request.ttl;
   if (ch.datagram()) {
     // Set on the socket: not every kernel takes it with the message here.
@@ -443,7 +404,7 @@ bool ProbeEngine::Transmit(Queued& q) {
   if (rc < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return false;
-    fail(MakeError(fmt::format("sendto {}: {}", AddressText(q.dst), ErrnoText(err))));
+    fail(MakeError(fmt::format("sendto {}: {}", AddressText(q.dst.storage), ErrnoText(err))));
     return true;
   }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "support/fake_transport.h"
 #include "support/probe_runs.h"
 
