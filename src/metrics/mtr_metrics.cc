@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/family_pipeline.h"
+#include "probe/probe_engine.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "probe/probe_engine.h"
 
 namespace reachmeter {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "probe/icmp_id.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 
 namespace reachmeter {
 
@@ -74,7 +74,7 @@ void ContinuousPinger::SendEcho(const ContinuousAddress& address,
         Echo& echo = state->ring[number % state->ring.size()];
         const bool in_ring = echo.number == number;
         // Only the address itself answers for it.
-        if (r && r->Success && IsEqualIP(ip, r->PeerAddr)) {
+        if (r && r->Matched == MatchKind::kEchoReply && IsEqualIP(ip, r->PeerAddr)) {
           ++state->answered;
           state->round_trips.Observe(r->Elapsed);
           if (in_ring) {
@@ -85,9 +85,9 @@ void ContinuousPinger::SendEcho(const ContinuousAddress& address,
         }
         if (!r) {
           state->last_failure = r.error();
-        } else if (!r->Success) {
+        } else if (r->Matched == MatchKind::kTimeExceeded) {
           state->last_failure = Error(fmt::format("time exceeded from {}", r->PeerAddr));
-        } else {
+        } else if (r->Matched == MatchKind::kEchoReply) {
           state->last_failure = Error(fmt::format("answer from {}, not {}", r->PeerAddr, ip));
         }
         if (in_ring) echo.outcome = Echo::kLost;

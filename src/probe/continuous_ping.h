@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "probe/continuous_schedule.h"
 #include "probe/ping.h"
-#include "probe/probe_engine.h"
+#include "probe/echo_transport.h"
 #include "probe/latency_histogram.h"
 
 namespace reachmeter {

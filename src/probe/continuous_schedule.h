@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/duration.h"
-#include "probe/probe_engine.h"
+#include "probe/echo_transport.h"
 
 namespace reachmeter {
 

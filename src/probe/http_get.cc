@@ -1,6 +1,5 @@
 #include "probe/http_get.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <future>
 
 #include "common/text.h"
+#include "probe/ip_address.h"
 #include "probe/resolver.h"
 #include "version.h"
 
@@ -44,17 +44,7 @@ bool IsLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  return host == "localhost" || IsLoopbackIP(host);
 }
 
 // One response's header block, as the header callback sees it.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "probe/icmp_id.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "probe/stats.h"
 
 namespace reachmeter {
@@ -252,7 +252,8 @@ void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, bool first_pass,
   --t->in_flight;
   if (first_pass) --t->first_pass_left;
   Trace::Slot& slot = t->table[ttl];
-  const bool answered = r && r->Success;
+  // An echo reply or a router's time exceeded report.
+  const bool answered = r && r->Matched != MatchKind::kNone;
   if (bucket) --bucket->pending;
   if (answered && bucket && IsEqualIP(r->PeerAddr, t->destination)) {
     // An echo reply: no router spent a report on it.

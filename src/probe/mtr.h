@@ -9,7 +9,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "probe/probe_engine.h"
+#include "probe/echo_transport.h"
 
 namespace reachmeter {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "probe/icmp_id.h"
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "probe/stats.h"
 
 namespace reachmeter {
@@ -52,13 +52,13 @@ void Finish(Series& s) {
 void OnAnswer(const std::shared_ptr<Series>& s, int64_t sequence, const Result<IcmpResult>& r) {
   --s->in_flight;
   // A time exceeded report, or any other node's answer, is not the target's.
-  if (r && r->Success && IsEqualIP(s->address, r->PeerAddr)) {
-    s->answered.emplace_back(sequence, r->Elapsed);
-  } else if (!r) {
+  if (!r) {
     s->failure = r.error();
-  } else if (!r->Success) {
+  } else if (r->Matched == MatchKind::kTimeExceeded) {
     s->failure = Error(fmt::format("time exceeded from {}", r->PeerAddr));
-  } else {
+  } else if (r->Matched == MatchKind::kEchoReply && IsEqualIP(s->address, r->PeerAddr)) {
+    s->answered.emplace_back(sequence, r->Elapsed);
+  } else if (r->Matched == MatchKind::kEchoReply) {
     s->failure = Error(fmt::format("answer from {}, not {}", r->PeerAddr, s->address));
   }
   // The latest echo is over: the next one need not wait for its spacing.

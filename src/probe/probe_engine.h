@@ -1,14 +1,12 @@
 #pragma once
 
-// The probing engine: one event loop and one raw ICMP socket per address
-// family for every echo exchange in flight, whatever the number of targets
-// and scrapes. Answers are
-// demultiplexed by identifier and sequence number, round trips are timed by
-// the kernel (transmit and receive time stamps), deadlines count from the
-// send, and sends are paced by a global rate.
+// The probing engine: one event loop and one ICMP socket per address family
+// for every echo exchange in flight, whatever the number of targets and
+// scrapes. Answers are demultiplexed by identifier and sequence number,
+// round trips are timed by the kernel (transmit and receive time stamps),
+// deadlines count from the send, and sends are paced by a global rate.
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,64 +15,20 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "probe/echo_transport.h"
 #include "probe/event_loop.h"
-#include "probe/icmp.h"
+#include "probe/icmp_socket.h"
 #include "probe/router_budget.h"
-
-struct sock_extended_err;
 
 namespace reachmeter {
 
 class PortTester;
 class HttpClient;
-
-struct EchoRequest {
-  std::string destination;  // an IP literal
-  int ttl = 64;
-  int identifier = 0;  // 0..65535
-  Duration timeout{0};
-  int sequence = 0;  // 0..65535
-  // Goes out ahead of the requests that wait for the send rate. For an echo
-  // whose series is waiting out silence: its time in the queue adds to the
-  // whole series, and answered series fill the queue many times over.
-  bool urgent = false;
-};
-
-// The outcome of one exchange, as Icmp reports it.
-using EchoDone = std::function<void(Result<IcmpResult>)>;
-
-// What the runners need: a clock, timers and echo exchanges. Every call and
-// every callback happens on the transport's one thread, so runners keep their
-// state without locks.
-class EchoTransport {
- public:
-  using Clock = std::chrono::steady_clock;
-  using TimerId = uint64_t;
-
-  virtual ~EchoTransport() = default;
-  virtual Clock::time_point Now() = 0;
-  virtual TimerId After(Duration delay, std::function<void()> task) = 0;
-  virtual void Cancel(TimerId timer) = 0;
-  // Sends one echo request. `done` runs later, never inside Send: with the
-  // matching echo reply or time exceeded report and the sender's address,
-  // with Success false for a destination that is not IPv4 (nothing sent), or
-  // with an error (no answer within the time-out, counted from the send).
-  virtual void Send(EchoRequest request, EchoDone done) = 0;
-  // The ICMP error budget of the routers that traces cross.
-  virtual RouterBudget& Routers() = 0;
-  // The local address that probes to `destination` leave from, as routing
-  // chooses it now (empty when unknown).
-  virtual std::string SourceFor(const std::string& destination) = 0;
-};
-
-// Raw sockets need CAP_NET_RAW; ICMP datagram sockets ("ping sockets") are
-// open to the groups of net.ipv4.ping_group_range.
-enum class SocketKind { kNone, kRaw, kDatagram };
+struct EchoAnswer;
 
 class ProbeEngine : public EchoTransport {
  public:
@@ -83,19 +37,17 @@ class ProbeEngine : public EchoTransport {
   // together, and the socket's receive buffer must hold them.
   static constexpr double kSendRate = 10'000;
   static constexpr double kSendBurst = 100;
-  // The socket's receive buffer.
-  static constexpr int kReceiveBuffer = 8 << 20;
 
   // The engine of the calling thread's network namespace, started on first
   // use and kept for the life of the process.
   static std::shared_ptr<ProbeEngine> ForThisNamespace();
 
-  // Opens the socket in the calling thread's network namespace and starts the
-  // loop.
+  // Opens the sockets in the calling thread's network namespace and starts
+  // the loop.
   ProbeEngine();
   ~ProbeEngine() override;
 
-  // Why the raw socket of a family (AF_INET, AF_INET6) could not be opened,
+  // Why the ICMP socket of a family (AF_INET, AF_INET6) could not be opened,
   // if it could not: every exchange of that family then fails with this
   // error.
   std::optional<Error> SocketError(int family = AF_INET) const;
@@ -149,11 +101,8 @@ class ProbeEngine : public EchoTransport {
   void Pump();
   bool Transmit(Queued& q);
   void OnSocket(Channel& ch);
-  void ReadTimestamps(Channel& ch);
-  void ReadAnswers(Channel& ch);
-  void OnErrorReport(Channel& ch, const sock_extended_err& ee, std::span<const uint8_t> quoted,
-                     timespec received);
-  void Answer(Channel& ch, uint32_t key, timespec received, std::string peer);
+  void ReadStamps(Channel& ch);
+  void Answer(Channel& ch, const EchoAnswer& answer);
   void OnDeadline(Channel& ch, uint32_t key, uint64_t serial);
   void Complete(Channel& ch, uint32_t key, Result<IcmpResult> result);
 

@@ -1,7 +1,6 @@
 #include "probe/resolver.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -11,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -19,67 +19,12 @@
 #include <thread>
 
 #include "common/read_file.h"
+#include "probe/ip_address.h"
 #include "probe/probe_engine.h"
 
 namespace reachmeter {
 
 namespace {
-
-// RFC 5952 text of an IPv6 address that is not IPv4-mapped. glibc's inet_ntop
-// writes some addresses in the deprecated IPv4-compatible form ("::1:2" as
-// "::0.1.0.2"), so the words are formatted here.
-std::string FormatIPv6(const in6_addr& addr) {
-  std::array<unsigned, 8> words{};
-  for (int i = 0; i < 8; ++i) words[i] = (addr.s6_addr[2 * i] << 8) | addr.s6_addr[2 * i + 1];
-  // The longest run of zero words (the first of equal runs) is compressed,
-  // but never a single word.
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best_start = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", words[i]);
-  }
-  return out;
-}
-
-std::string FormatSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) return {};
-    return buf;
-  }
-  if (sa->sa_family == AF_INET6) {
-    // The scope id is not part of the text: zones are dropped.
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], buf, sizeof buf);
-      return buf;
-    }
-    return FormatIPv6(sin6->sin6_addr);
-  }
-  return {};
-}
 
 // A "nameserver" value as c-ares server text: "addr", "addr:port",
 // "[v6]" or "[v6]:port". Empty when it is not an address.
@@ -100,15 +45,10 @@ std::string ServerText(const std::string& value) {
     port = value.substr(colon + 1);
   }
   if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos) return {};
-  in6_addr v6{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
-    return port.empty() ? addr : addr + ":" + port;
-  }
-  if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
-    return port.empty() ? "[" + addr + "]" : "[" + addr + "]:" + port;
-  }
-  return {};
+  if (!CanonicalIP(addr)) return {};
+  // IPv6 text, IPv4-mapped too, goes in brackets.
+  if (addr.find(':') == std::string::npos) return port.empty() ? addr : addr + ":" + port;
+  return port.empty() ? "[" + addr + "]" : "[" + addr + "]:" + port;
 }
 
 // The name servers of a resolver configuration file, as a c-ares server list.
@@ -129,18 +69,6 @@ std::string ServersCsv(const std::string& path) {
   return csv;
 }
 
-// A literal address, or one with an IPv6 zone, needs no query; the zone is
-// dropped.
-std::optional<std::string> LiteralIP(const std::string& host) {
-  if (auto ip = CanonicalIP(host)) return ip;
-  auto pct = host.find('%');
-  if (pct == std::string::npos || pct + 1 == host.size()) return std::nullopt;
-  std::string addr = host.substr(0, pct);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return std::nullopt;
-  return CanonicalIP(addr);
-}
-
 struct Lookup {
   size_t* remaining = nullptr;  // lookups of the batch still running
   bool done = false;
@@ -156,8 +84,11 @@ void OnAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   lookup->status = status;
   if (status == ARES_SUCCESS && res != nullptr) {
     for (auto* node = res->nodes; node != nullptr; node = node->ai_next) {
-      if (node->ai_addr == nullptr) continue;
-      std::string text = FormatSockaddr(node->ai_addr);
+      if (node->ai_addr == nullptr || node->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      // The scope id is not part of the text: zones are dropped.
+      sockaddr_storage address{};
+      std::memcpy(&address, node->ai_addr, node->ai_addrlen);
+      std::string text = AddressText(address);
       if (!text.empty()) lookup->addrs.push_back(std::move(text));
     }
   }
@@ -217,7 +148,8 @@ class LoopBatch {
 
   void Begin(const Resolver::Options& options, Duration timeout) {
     for (size_t i = 0; i < hosts_.size(); ++i) {
-      if (auto literal = LiteralIP(hosts_[i])) {
+      // A literal address, or one with an IPv6 zone, needs no query.
+      if (auto literal = CanonicalIPWithoutZone(hosts_[i])) {
         out_[i] = std::vector<std::string>{*literal};
       } else if (hosts_[i].empty()) {
         out_[i] = Errorf("lookup {}: no such host", hosts_[i]);
@@ -378,7 +310,7 @@ std::vector<Result<std::vector<std::string>>> Resolver::LookupMany(
   std::vector<Result<std::vector<std::string>>> out(hosts.size());
   std::vector<size_t> names;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    if (auto literal = LiteralIP(hosts[i])) {
+    if (auto literal = CanonicalIPWithoutZone(hosts[i])) {
       out[i] = std::vector<std::string>{*literal};
     } else {
       names.push_back(i);
@@ -417,41 +349,11 @@ std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<st
     addrs.reserve(f->size());
     for (const auto& addr : *f) {
       // Zones are dropped; whatever does not read back as an address is skipped.
-      std::string_view text = addr;
-      if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
-      if (auto ip = CanonicalIP(text)) addrs.push_back(std::move(*ip));
+      if (auto ip = CanonicalIPWithoutZone(addr)) addrs.push_back(std::move(*ip));
     }
     out.push_back(std::move(addrs));
   }
   return out;
-}
-
-std::optional<std::string> CanonicalIP(std::string_view text) {
-  std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return std::string(buf);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-      return std::string(buf);
-    }
-    return FormatIPv6(v6);
-  }
-  return std::nullopt;
-}
-
-bool IsEqualIP(std::string_view a, std::string_view b) {
-  auto x = CanonicalIP(a);
-  if (!x) return false;
-  auto y = CanonicalIP(b);
-  if (!y) return false;
-  return *x == *y;
 }
 
 }  // namespace reachmeter

@@ -4,9 +4,7 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/duration.h"
@@ -59,12 +57,5 @@ Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& re
 // DestAddrs for many hosts at once, in the order of `hosts`.
 std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
                                                             Resolver& resolver, Duration timeout);
-
-// Parses an IP literal (IPv4 or IPv6, no zone) into canonical text:
-// dotted decimal for IPv4 and IPv4-mapped, RFC 5952 for IPv6.
-std::optional<std::string> CanonicalIP(std::string_view text);
-
-// Whether two address texts denote the same address.
-bool IsEqualIP(std::string_view a, std::string_view b);
 
 }  // namespace reachmeter

@@ -1,7 +1,5 @@
 #include "probe/tcp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "common/fd.h"
+#include "probe/ip_address.h"
 
 namespace reachmeter {
 
@@ -31,29 +30,6 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
   }
   if (value < 1 || value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
-}
-
-// The socket address of an IP literal with `port`; nullopt when the text is
-// not an address.
-std::optional<sockaddr_storage> SocketAddress(const std::string& ip, uint16_t port,
-                                              socklen_t& len) {
-  sockaddr_storage ss{};
-  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &sin->sin_addr) == 1) {
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return ss;
-  }
-  ss = {};
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr) == 1) {
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return ss;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -83,28 +59,26 @@ void PortTester::Connect(std::shared_ptr<Attempt> a) {
   const PortTestRequest& req = a->request;
   auto port = ParsePort(req.port);
   if (!port) return Finish(a, Errorf("invalid port \"{}\"", req.port));
-  socklen_t dest_len = 0;
-  auto dest = SocketAddress(req.address, *port, dest_len);
+  auto dest = ParseSocketAddress(req.address, *port);
   if (!dest) return Finish(a, Errorf("invalid address \"{}\"", req.address));
 
-  a->fd.Reset(::socket(dest->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  a->fd.Reset(::socket(dest->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!a->fd) return Finish(a, Errorf("socket: {}", ErrnoText(errno)));
 
   if (!req.source_ip.empty()) {
-    socklen_t src_len = 0;
-    auto src = SocketAddress(req.source_ip, 0, src_len);
+    auto src = ParseSocketAddress(req.source_ip);
     if (!src) return Finish(a, Errorf("invalid source address \"{}\"", req.source_ip));
-    if (src->ss_family != dest->ss_family) {
+    if (src->family() != dest->family()) {
       return Finish(a, Errorf("source address {} is not of the family of {}", req.source_ip,
                               req.address));
     }
-    if (::bind(a->fd.get(), reinterpret_cast<const sockaddr*>(&*src), src_len) != 0) {
+    if (::bind(a->fd.get(), src->get(), src->size) != 0) {
       return Finish(a, Errorf("bind {}: {}", req.source_ip, ErrnoText(errno)));
     }
   }
 
   a->start = Clock::now();
-  if (::connect(a->fd.get(), reinterpret_cast<const sockaddr*>(&*dest), dest_len) == 0) {
+  if (::connect(a->fd.get(), dest->get(), dest->size) == 0) {
     return Finish(a, Clock::now() - a->start);
   }
   if (errno != EINPROGRESS) return Finish(a, Errorf("connect: {}", ErrnoText(errno)));

@@ -288,8 +288,9 @@ TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
   const std::string dest = "192.0.2.30";
   std::string second_router = "198.51.100.2";
   testing::FakeTransport transport([&](const EchoRequest& r) -> Result<IcmpResult> {
-    if (r.ttl >= 3) return IcmpResult{true, dest, milliseconds(3)};
-    return IcmpResult{true, r.ttl == 1 ? "198.51.100.1" : second_router, milliseconds(r.ttl)};
+    if (r.ttl >= 3) return IcmpResult{MatchKind::kEchoReply, dest, milliseconds(3)};
+    return IcmpResult{MatchKind::kTimeExceeded, r.ttl == 1 ? "198.51.100.1" : second_router,
+                      milliseconds(r.ttl)};
   });
   metrics_->SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
   AddTarget("far", dest);

@@ -254,7 +254,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   Fixture f;
   testing::FakeTransport transport([](const EchoRequest& r) -> Result<IcmpResult> {
     if (r.destination == "192.0.2.9") return MakeError("no answer within 3s");
-    return IcmpResult{true, r.destination, milliseconds(4)};
+    return IcmpResult{MatchKind::kEchoReply, r.destination, milliseconds(4)};
   });
   f.metrics.SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
   f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1", "192.0.2.2"};

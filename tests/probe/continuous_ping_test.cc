@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "probe/latency_histogram.h"
+#include "probe/probe_engine.h"
 #include "support/fake_transport.h"
 
 namespace reachmeter {
@@ -30,7 +31,7 @@ struct Network {
     return [this](const EchoRequest& r) -> Result<IcmpResult> {
       auto it = rtt.find(r.destination);
       if (it == rtt.end() || silent(r.destination)) return MakeError("no answer within 3s");
-      return IcmpResult{true, r.destination, it->second};
+      return IcmpResult{MatchKind::kEchoReply, r.destination, it->second};
     };
   }
 };
@@ -178,7 +179,7 @@ TEST(ContinuousPinger, ASilentAddressReadsAsFailedInItsWindow) {
 
 TEST(ContinuousPinger, AnswersFromAnotherAddressDoNotCount) {
   FakeTransport transport([](const EchoRequest&) -> Result<IcmpResult> {
-    return IcmpResult{true, "198.51.100.1", 1ms};
+    return IcmpResult{MatchKind::kEchoReply, "198.51.100.1", 1ms};
   });
   ContinuousPinger pinger(transport);
   pinger.Plan({A("192.0.2.1")}, 100ms);

@@ -178,7 +178,7 @@ TEST(Icmp, RejectsNonLiteralsAndAnswersBothFamilies) {
   for (const char* address : {"127.0.0.1", "::1"}) {
     auto r = Icmp(address, 64, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
     ASSERT_TRUE(r.has_value()) << address << ": " << r.error().message;
-    EXPECT_TRUE(r->Success) << address;
+    EXPECT_EQ(r->Matched, MatchKind::kEchoReply) << address;
     EXPECT_EQ(r->PeerAddr, address);
     EXPECT_GT(r->Elapsed, Duration(0)) << address;
   }

@@ -24,7 +24,7 @@ TEST(IcmpLoopback, OwnRequestIsSkippedAndReplyMatches) {
     // The raw socket sees the echo request itself first on loopback.
     auto r = Icmp(dst, 64, id, std::chrono::seconds(2), 7);
     ASSERT_TRUE(r.has_value()) << dst << ": " << r.error().message;
-    EXPECT_TRUE(r->Success) << dst;
+    EXPECT_EQ(r->Matched, MatchKind::kEchoReply) << dst;
     EXPECT_EQ(r->PeerAddr, "127.0.0.1") << dst;
     EXPECT_GT(r->Elapsed.count(), 0) << dst;
   }
@@ -36,13 +36,14 @@ TEST_F(IcmpLabTest, Exchanges) {
     std::string dst;
     int ttl;
     std::string want_peer;  // empty: the exchange times out
+    MatchKind want_kind = MatchKind::kEchoReply;
   };
   const Case cases[] = {
       {"far target", lab().Addr("target"), 64, lab().Addr("target")},
       {"second target address", lab().Addr("answering"), 64, lab().Addr("answering")},
       {"IPv4-mapped target", "::ffff:" + lab().Addr("target"), 64, lab().Addr("target")},
-      {"TTL 1 is answered by r1", lab().Addr("target"), 1, lab().Addr("r1")},
-      {"TTL 2 is answered by r2", lab().Addr("target"), 2, lab().Addr("r2")},
+      {"TTL 1 is answered by r1", lab().Addr("target"), 1, lab().Addr("r1"), MatchKind::kTimeExceeded},
+      {"TTL 2 is answered by r2", lab().Addr("target"), 2, lab().Addr("r2"), MatchKind::kTimeExceeded},
       {"address that ignores echo", lab().Addr("ignoring"), 64, ""},
       {"blackhole", lab().Addr("blackhole"), 64, ""},
   };
@@ -56,7 +57,7 @@ TEST_F(IcmpLabTest, Exchanges) {
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_TRUE(r->Success);
+      EXPECT_EQ(r->Matched, c.want_kind);
       EXPECT_EQ(r->PeerAddr, c.want_peer);
       EXPECT_GT(r->Elapsed.count(), 0);
       // Nothing in the lab delays these; only the slow responder does.

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe/resolver.h"
+#include "probe/ip_address.h"
 #include "support/fake_transport.h"
 #include "support/probe_runs.h"
 
@@ -86,7 +86,9 @@ class FakeNetwork {
       reply = {Router(ttl), milliseconds(ttl)};
     }
     if (reply.peer.empty()) return MakeError("no answer within 3s");
-    return IcmpResult{.Success = true, .PeerAddr = reply.peer, .Elapsed = reply.elapsed};
+    return IcmpResult{.Matched = reply.peer == *ip ? MatchKind::kEchoReply : MatchKind::kTimeExceeded,
+                      .PeerAddr = reply.peer,
+                      .Elapsed = reply.elapsed};
   }
 
   std::string dest_;
@@ -406,7 +408,7 @@ class RateLimitingPath {
       : transport_(transport), dest_(std::move(dest)), dest_ttl_(dest_ttl) {}
 
   Result<IcmpResult> operator()(const EchoRequest& q) {
-    if (q.ttl >= dest_ttl_) return IcmpResult{true, q.destination, milliseconds(1)};
+    if (q.ttl >= dest_ttl_) return IcmpResult{MatchKind::kEchoReply, q.destination, milliseconds(1)};
     if (silent_.contains(q.ttl)) return MakeError("no answer within 3s");
     const auto now = transport_->Now();
     auto& [tokens, last] = buckets_.try_emplace(q.ttl, 6.0, now).first->second;
@@ -417,7 +419,7 @@ class RateLimitingPath {
       return MakeError("no answer within 3s");
     }
     tokens -= 1;
-    return IcmpResult{true, Router(q.ttl), milliseconds(1)};
+    return IcmpResult{MatchKind::kTimeExceeded, Router(q.ttl), milliseconds(1)};
   }
 
   void Silent(int ttl) { silent_.insert(ttl); }
@@ -514,11 +516,11 @@ TEST(RunMTRTest, OnlyProvablySameHopsAreShared) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTransport fake([&](const EchoRequest& q) -> Result<IcmpResult> {
-      if (q.ttl >= 3) return IcmpResult{true, q.destination, milliseconds(3)};
-      if (q.ttl == 2) return IcmpResult{true, Router(2), milliseconds(2)};
+      if (q.ttl >= 3) return IcmpResult{MatchKind::kEchoReply, q.destination, milliseconds(3)};
+      if (q.ttl == 2) return IcmpResult{MatchKind::kTimeExceeded, Router(2), milliseconds(2)};
       const std::string& hop = q.destination == a ? c.first_hop_a : c.first_hop_b;
       if (hop.empty()) return MakeError("no answer within 3s");
-      return IcmpResult{true, hop, milliseconds(1)};
+      return IcmpResult{MatchKind::kTimeExceeded, hop, milliseconds(1)};
     });
     fake.SetSourceFor([&](const std::string& d) { return d == a ? "192.0.2.1" : c.source_b; });
     std::vector<MtrResult> results;
@@ -633,7 +635,7 @@ TEST(RunMTRTest, DestinationAnsweringFromAnotherAddress) {
   const std::string other = "203.0.113.77";
   MtrResult r = TraceOnFake(kDest, milliseconds(100), 6, 3, [&](const EchoRequest& q) {
     return Result<IcmpResult>(
-        IcmpResult{true, q.ttl >= 4 ? other : Router(q.ttl), milliseconds(q.ttl)});
+        IcmpResult{MatchKind::kEchoReply, q.ttl >= 4 ? other : Router(q.ttl), milliseconds(q.ttl)});
   });
   ASSERT_EQ(r.Hops.size(), 6u);
   for (size_t i = 3; i < 6; ++i) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe/icmp.h"
 #include "probe/icmp_id.h"
 #include "support/fake_transport.h"
 #include "support/lab.h"
@@ -26,6 +27,7 @@ using testing::PingAndWait;
 struct Answer {
   std::optional<Duration> elapsed;
   std::string peer = "192.0.2.7";
+  MatchKind kind = MatchKind::kEchoReply;
 };
 
 struct Recorded {
@@ -41,7 +43,7 @@ FakeTransport::Network Scripted(std::vector<Answer> answers, std::vector<Recorde
     calls->push_back({q.destination, q.ttl, q.identifier, q.timeout, q.sequence});
     const auto& a = answers.at(static_cast<size_t>(q.sequence));
     if (!a.elapsed) return MakeError("no answer within 3s");
-    return IcmpResult{true, a.peer, *a.elapsed};
+    return IcmpResult{a.kind, a.peer, *a.elapsed};
   };
 }
 
@@ -83,10 +85,10 @@ TEST(Ping, Statistics) {
        {{nanoseconds(1)}, {nanoseconds(2)}},
        {true, "", "", 0, nanoseconds(3), nanoseconds(1), nanoseconds(1), nanoseconds(2),
         nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(1), 2, 0, nanoseconds(3)}},
-      // A router's time exceeded report is a success of the exchange but not
-      // an answer from the target.
+      // A router's time exceeded report, or another node's echo reply, is an
+      // answer to the exchange but not from the target.
       {"answers from another node",
-       {{ms(5), "10.200.1.2"}, {ms(7)}, {ms(9), "10.200.2.2"}},
+       {{ms(5), "10.200.1.2", MatchKind::kTimeExceeded}, {ms(7)}, {ms(9), "10.200.2.2"}},
        {true, "", "", 2.0 / 3.0, ms(7), ms(7), ms(7), ms(7), {}, {}, {}, {}, 3, 2, ms(7)}},
       {"count 0", {}, {false, "", "", 1, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}}},
   };
@@ -189,6 +191,9 @@ TEST(Ping, SeriesThatNothingAnsweredSaysWhy) {
       {{{}, {}}, "no answer within 3s"},
       {{{milliseconds(5), "192.0.2.99"}, {milliseconds(5), "192.0.2.99"}},
        "answer from 192.0.2.99, not 192.0.2.7"},
+      {{{milliseconds(5), "10.200.1.2", MatchKind::kTimeExceeded},
+        {milliseconds(5), "10.200.1.2", MatchKind::kTimeExceeded}},
+       "time exceeded from 10.200.1.2"},
       // The last failure is the reason.
       {{{milliseconds(5), "192.0.2.99"}, {}}, "no answer within 3s"},
       {{{}, {milliseconds(5)}}, ""},
@@ -245,7 +250,7 @@ TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
     const std::string loop = lab().Addr("loop");
     auto report = Icmp(loop, 128, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    ASSERT_TRUE(report->Success);
+    EXPECT_EQ(report->Matched, MatchKind::kTimeExceeded);
     EXPECT_NE(report->PeerAddr, loop);
     const PingResult looped = PingAndWait("loop", loop, std::chrono::seconds(1), 3);
     EXPECT_FALSE(looped.Success);

@@ -52,7 +52,7 @@ TEST(ProbeEngine, AnswerReadLateStillCountsWithItsKernelTime) {
   });
   auto r = got.get_future().get();
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Matched, MatchKind::kEchoReply);
   EXPECT_EQ(r->PeerAddr, "127.0.0.1");
   EXPECT_GT(r->Elapsed, Duration(0));
   EXPECT_LT(r->Elapsed, 50ms);
@@ -137,7 +137,7 @@ TEST(ProbeEngine, WhatIsNeverSent) {
       EXPECT_EQ(r.error().message, c.message);
     } else {
       ASSERT_TRUE(r.has_value());
-      EXPECT_FALSE(r->Success);
+      EXPECT_EQ(r->Matched, MatchKind::kNone);
       EXPECT_EQ(r->PeerAddr, "");
     }
   }
@@ -154,7 +154,7 @@ TEST(ProbeEngine, BothFamiliesOnLoopback) {
       t.Send(EchoRequest{address, 64, id, 1s, 11}, std::move(done));
     });
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_TRUE(r->Success);
+    EXPECT_EQ(r->Matched, MatchKind::kEchoReply);
     // The canonical text of who answered.
     EXPECT_EQ(r->PeerAddr,
               std::string(address).find('.') != std::string::npos ? "127.0.0.1" : "::1");

@@ -350,52 +350,5 @@ TEST(ResolverSystemConfigChild, InsideTheNamespace) {
   EXPECT_FALSE(none.has_value());
 }
 
-struct IpCase {
-  std::string a, b;
-  bool equal;
-};
-
-TEST(IsEqualIPTest, Table) {
-  const IpCase cases[] = {
-      {"10.0.0.1", "::ffff:10.0.0.1", true},
-      {"10.0.0.1", "10.0.0.2", false},
-      {"", "10.0.0.1", false},
-      {"10.0.0.1", "", false},
-      {"fe80::1%eth0", "fe80::1", false},
-      {"2001:DB8:0:0::1", "2001:db8::1", true},
-      {"2001:db8::1", "2001:db8::2", false},
-      {"::1", "0:0:0:0:0:0:0:1", true},
-      {"127.0.0.1", "::1", false},
-      {"010.0.0.1", "10.0.0.1", false},
-      {"host.example", "host.example", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsEqualIP(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-  }
-}
-
-TEST(CanonicalIPTest, Table) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"::FFFF:C000:0207", "192.0.2.7"},
-      {"2001:DB8:0:0::1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero word stays
-      {"::1:2", "::1:2"},                                // not the IPv4-compatible dotted form
-      {"::102:304", "::102:304"},
-      {"::", "::"},
-      {"1::", "1::"},
-      {"fe80::1%eth0", std::nullopt},
-      {"", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"256.0.0.1", std::nullopt},
-      {"[::1]", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(CanonicalIP(in), want) << in;
-  }
-}
-
 }  // namespace
 }  // namespace reachmeter

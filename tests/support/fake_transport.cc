@@ -25,7 +25,7 @@ void FakeTransport::Send(EchoRequest request, EchoDone done) {
   Duration after{0};
   if (!result) {
     after = request.timeout;
-  } else if (result->Success) {
+  } else if (result->Matched != MatchKind::kNone) {
     after = result->Elapsed;
   }
   After(after, [done = std::move(done), result = std::move(result)] { done(result); });

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "probe/probe_engine.h"
+#include "probe/echo_transport.h"
 
 namespace reachmeter::testing {
 
 class FakeTransport : public EchoTransport {
  public:
-  // Decides one exchange: a Success result arrives after its Elapsed, an
-  // error after the request's time-out, a result with Success false at once.
+  // Decides one exchange: an answer arrives after its Elapsed, an error
+  // after the request's time-out, a result that matched nothing at once.
   using Network = std::function<Result<IcmpResult>(const EchoRequest&)>;
 
   explicit FakeTransport(Network network) : network_(std::move(network)) {}

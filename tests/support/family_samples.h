@@ -19,6 +19,7 @@
 #include "config/network_config.h"
 #include "metrics/collector.h"
 #include "metrics/families.h"
+#include "probe/ip_address.h"
 #include "probe/resolver.h"
 
 namespace reachmeter::testing {
