@@ -7,9 +7,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,37 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
+// The first indented block after the README's heading `heading`, without
+// its indentation: a configuration as the README ships it.
+std::string ReadmeBlock(const std::string& heading) {
+  std::istringstream in(ReadFile(std::string(REACHMETER_SOURCE_DIR) + "/README.md"));
+  std::string block, line;
+  bool under = false;
+  while (std::getline(in, line)) {
+    if (!under) {
+      under = line == heading;
+    } else if (line.starts_with("    ")) {
+      block += line.substr(4) + "\n";
+    } else if (!block.empty() && !line.empty()) {
+      break;
+    } else if (line.starts_with("#")) {
+      break;
+    }
+  }
+  return block;
+}
+
+// Replaces the one or more places of `from` in `text` with `to`; fails when
+// there is none.
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  size_t found = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++found;
+  }
+  EXPECT_GT(found, 0u) << from;
+}
+
 // Fixed ports: the prober namespace is private to this test.
 constexpr int kServicePort = 9118;
 constexpr int kPrometheusPort = 9090;
@@ -64,6 +98,29 @@ class PrometheusE2E : public LabToolTest {
     return values;
   }
 
+  // The samples of an instant query by the value of their label `label`;
+  // nullopt when Prometheus did not answer the query.
+  std::optional<std::map<std::string, std::string>> QueryBy(const std::string& promql,
+                                                            const std::string& label) {
+    HttpResponse r;
+    lab().RunInProber([&] {
+      r = HttpGet(LoopbackURL(kPrometheusPort, "/api/v1/query?query=" + QueryEscape(promql)));
+    });
+    if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos) {
+      return std::nullopt;
+    }
+    static const std::regex kSample(
+        R"re(\{"metric":\{([^}]*)\},"value":\[[^,\]]+,"([^"]*)"\]\})re");
+    const std::regex label_value("\"" + label + "\":\"([^\"]*)\"");
+    std::map<std::string, std::string> values;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kSample), end; it != end; ++it) {
+      const std::string metric = (*it)[1];
+      std::smatch m;
+      values[std::regex_search(metric, m, label_value) ? m[1].str() : ""] = (*it)[2];
+    }
+    return values;
+  }
+
   // Polls until the query has at least one sample, or the deadline passes.
   std::vector<std::string> WaitForSeries(const std::string& promql,
                                          std::chrono::steady_clock::time_point deadline) {
@@ -78,12 +135,13 @@ class PrometheusE2E : public LabToolTest {
 
   // The binary on `config` in the prober namespace, once it serves; null
   // (and a failure) when it does not.
-  std::unique_ptr<ChildProcess> StartService(const std::string& config) {
+  std::unique_ptr<ChildProcess> StartService(const std::string& config,
+                                             int port = kServicePort) {
     auto service =
         StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir_.path());
     bool ready = false;
     lab().RunInProber(
-        [&] { ready = WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get()); });
+        [&] { ready = WaitForHttp(LoopbackURL(port, "/healthz"), 10s, service.get()); });
     if (!ready) {
       ADD_FAILURE() << service->Stderr();
       return nullptr;
@@ -228,6 +286,80 @@ scrape_configs:
   const auto sent = WaitForSeries("rate(ping_sent_total{name=\"far\"}[5s])", deadline);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NEAR(std::stod(sent[0]), 10, 1.5);
+
+  prometheus->Signal(SIGTERM);
+  EXPECT_EQ(prometheus->Wait(10s), std::optional<int>(0)) << prometheus->Stderr();
+}
+
+// The README's sharding over two probe hosts, as shipped: Prometheus reads
+// 100 lab targets from a file, and each reachmeter probes only the share
+// that `hashmod` gives its job, through /probe.
+TEST_F(PrometheusE2E, ShardsDiscoveredTargetsOverTwoProbeHosts) {
+  const std::vector<std::string> addrs = lab().AnsweringAddrs(100);
+  const std::set<std::string> all(addrs.begin(), addrs.end());
+  std::string targets = "- targets:\n";
+  for (const auto& a : addrs) targets += "    - " + a + "\n";
+  dir_.Write("targets/lab.yml", targets);
+
+  const int ports[] = {kServicePort, kServicePort + 1};
+  std::vector<std::unique_ptr<ChildProcess>> services;
+  for (int i = 0; i < 2; ++i) {
+    const std::string config = dir_.Write(
+        fmt::format("reachmeter-{}.yaml", i),
+        LabServiceSettings(dir_.File(fmt::format("log/reachmeter-{}.log", i)), ports[i]) +
+            "modules:\n  icmp: {allow: [10.210.0.0/22]}\n");
+    services.push_back(StartService(config, ports[i]));
+    ASSERT_TRUE(services.back());
+  }
+
+  std::string sharding = ReadmeBlock("### Sharding over N probe hosts");
+  ASSERT_TRUE(sharding.starts_with("scrape_configs:\n")) << sharding;
+  ReplaceAll(sharding, "/etc/prometheus/targets/*.yml", dir_.File("targets") + "/*.yml");
+  ReplaceAll(sharding, "probe-host-1:9118", fmt::format("127.0.0.1:{}", ports[0]));
+  ReplaceAll(sharding, "probe-host-2:9118", fmt::format("127.0.0.1:{}", ports[1]));
+  auto prometheus = StartPrometheus(R"(
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1m
+)" + sharding);
+
+  // Two scrape rounds of every target.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const bool scraped = WaitUntil(deadline, 500ms, [&] {
+    auto got = Query("count(count_over_time(up[5m]) >= 2)");
+    return (got && *got == std::vector<std::string>{"100"}) || !prometheus->Running();
+  });
+  ASSERT_TRUE(scraped && prometheus->Running()) << prometheus->Stderr();
+
+  // Every target once, with its answer; `up` for all.
+  std::map<std::string, std::string> once, up;
+  for (const auto& a : addrs) {
+    once[a] = "1";
+    up[a] = "1";
+  }
+  EXPECT_EQ(QueryBy("count by (target) (ping_status)", "target"), once);
+  EXPECT_EQ(QueryBy("ping_status", "target"), once);
+  EXPECT_EQ(QueryBy("up", "instance"), up);
+
+  // Each job's share went to its own host, and that host probed nothing else.
+  static const std::regex kProbing(R"re(msg=Probing module=icmp target=(\S+))re");
+  std::set<std::string> shares;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto share = QueryBy(fmt::format("up{{job=\"reachmeter_icmp_{}\"}}", i), "instance");
+    ASSERT_TRUE(share.has_value());
+    std::set<std::string> expected, probed;
+    for (const auto& [instance, value] : *share) expected.insert(instance);
+    const std::string log = services[i]->Stderr();
+    for (std::sregex_iterator it(log.begin(), log.end(), kProbing), end; it != end; ++it) {
+      probed.insert((*it)[1]);
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(probed, expected);
+    shares.insert(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(shares, all);
 
   prometheus->Signal(SIGTERM);
   EXPECT_EQ(prometheus->Wait(10s), std::optional<int>(0)) << prometheus->Stderr();
