@@ -3,19 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "common/text.h"
+
 namespace reachmeter {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An address literal as 16 bytes (IPv4 and IPv4-mapped IPv6 alike as
 // ::ffff:a.b.c.d, so that a range of either form matches both).
@@ -49,22 +44,11 @@ bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 1
   return true;
 }
 
-// A host name as DNS has it: labels of letters, digits, '-' and '_'; a
-// pattern may begin with "*." to stand for one or more labels.
+// A host name without the root's dot; "*." before it stands for one or
+// more labels.
 bool IsNamePattern(std::string_view s) {
   if (s.starts_with("*.")) s.remove_prefix(2);
-  if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    if (++label > 63) return false;
-  }
-  return label > 0;
+  return !s.ends_with('.') && IsHostName(s);
 }
 
 }  // namespace
@@ -93,7 +77,7 @@ Result<AllowList> AllowList::Parse(const std::vector<std::string>& entries) {
       continue;
     }
     if (slash == std::string::npos && IsNamePattern(entry)) {
-      list.names_.push_back(Lower(entry));
+      list.names_.push_back(ToLower(entry));
       continue;
     }
     return Errorf("allow entry \"{}\" is neither an address range (CIDR) nor a host name pattern",
@@ -111,7 +95,7 @@ bool AllowList::AllowsAddress(std::string_view address) const {
 
 bool AllowList::AllowsName(std::string_view name) const {
   if (AddressBytes(name)) return false;
-  std::string host = Lower(name);
+  std::string host = ToLower(name);
   if (host.ends_with('.')) host.pop_back();  // the root is implied
   if (host.empty()) return false;
   return std::any_of(names_.begin(), names_.end(), [&](const std::string& pattern) {

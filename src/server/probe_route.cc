@@ -6,38 +6,11 @@
 #include <map>
 #include <utility>
 
+#include "common/text.h"
 #include "metrics/exposition.h"
 
 namespace reachmeter {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with its percent-escapes and '+' decoded; nothing when
-// an escape is malformed.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string HeaderValue(const HttpRequest& req, const char* name) {
   auto it = req.find(name);
@@ -89,8 +62,9 @@ Handler ProbeHandler(std::shared_ptr<ProbeModules> probes) {
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (pair.empty()) continue;
       const auto eq = pair.find('=');
-      auto key = Unescape(pair.substr(0, eq));
-      auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      auto key = PercentDecode(pair.substr(0, eq), true);
+      auto value = PercentDecode(
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
       if (!key || !value) return PlainError(w, "the query has a malformed percent-escape", 400);
       if (*key != "target" && *key != "module" && *key != "name") continue;
       if (!params.emplace(std::move(*key), std::move(*value)).second) {

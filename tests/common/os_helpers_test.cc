@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/read_file.h"
@@ -75,6 +77,35 @@ TEST(TextTest, QuoteEscapedNamesTheUsualControls) {
                         Case{"\a\b\f\v\x01", true, R"("\a\b\f\v\x01")"},
                         Case{"\xC3\xA4", true, "\"\xC3\xA4\""}}) {
     EXPECT_EQ(QuoteEscaped(c.in, c.named), c.want) << c.in;
+  }
+}
+
+TEST(TextTest, HostNames) {
+  const std::string label63(63, 'a');
+  std::string long_name;
+  while (long_name.size() < 250) long_name += label63 + ".";
+  const std::vector<std::string> names = {"a", "target.lab", "target.lab.", "x-1_y.Example.ORG",
+                                          label63 + ".lab"};
+  for (const std::string& name : names) EXPECT_TRUE(IsHostName(name)) << name;
+  const std::vector<std::string> not_names = {
+      "", ".", "a..b", ".a", "a/b", "*.lab", "a b", "\xC3\xA4.lab", "a.lab..", label63 + "a.lab",
+      long_name + "a"};
+  for (const std::string& name : not_names) {
+    EXPECT_FALSE(IsHostName(name)) << name;
+  }
+}
+
+TEST(TextTest, PercentDecodeTakesPlusForSpaceOnlyInAQuery) {
+  struct Case {
+    std::string_view in;
+    bool plus_as_space;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"a%2Fb+c", true, "a/b c"}, Case{"a%2fb+c", false, "a/b+c"},
+                        Case{"%41%", false, std::nullopt}, Case{"%4", true, std::nullopt},
+                        Case{"%G1", false, std::nullopt}, Case{"", true, ""},
+                        Case{"%00%fF", false, std::string("\0\xff", 2)}}) {
+    EXPECT_EQ(PercentDecode(c.in, c.plus_as_space), c.want) << c.in;
   }
 }
 
