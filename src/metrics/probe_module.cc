@@ -477,6 +477,16 @@ ProbeModules::~ProbeModules() {
 
 uint64_t ProbeModules::Runs() const { return state_->runs.load(); }
 
+std::pair<size_t, size_t> ProbeModules::CachedResultsForTest() const {
+  return {state_->ping_cache.Size(), state_->trace_cache.Size()};
+}
+
+void ProbeModules::SetCacheClockForTest(
+    std::function<std::chrono::steady_clock::time_point()> clock) {
+  state_->ping_cache.SetClock(clock);
+  state_->trace_cache.SetClock(std::move(clock));
+}
+
 void ProbeModules::Probe(ProbeRequest request, Done done) {
   auto refuse = [&](int code, std::string reason) {
     done(ProbeAnswer{code, std::move(reason), nullptr});

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/duration.h"
 #include "config/network_config.h"
@@ -60,6 +61,12 @@ class ProbeModules {
 
   // Probes started so far (runs, not requests).
   uint64_t Runs() const;
+
+  // The ping and trace results held for reuse (tests).
+  std::pair<size_t, size_t> CachedResultsForTest() const;
+  // Replaces the clock that ages the held results (tests). Set before the
+  // first probe.
+  void SetCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
 
   struct State;
 

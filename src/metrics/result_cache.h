@@ -4,6 +4,7 @@
 // than the TTL reuse a result instead of probing again.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,11 +36,28 @@ class ResultCache {
     return it->second.result;
   }
 
-  // Stores `result` under `key`, stamped with the current time.
+  // Stores `result` under `key`, stamped with the current time, and drops
+  // the entries whose window has passed: keys that come and go (targets
+  // that a request names once) are not kept for ever.
   void Set(const std::string& key, std::shared_ptr<const T> result) {
     const auto now = now_();
     std::unique_lock lock(mu_);
+    while (!stored_.empty() && now - stored_.front().first >= ttl_) {
+      auto it = entries_.find(stored_.front().second);
+      // A key stored again since keeps its newer entry.
+      if (it != entries_.end() && it->second.timestamp == stored_.front().first) {
+        entries_.erase(it);
+      }
+      stored_.pop_front();
+    }
     entries_[key] = Entry{std::move(result), now};
+    stored_.emplace_back(now, key);
+  }
+
+  // Entries held, the expired ones not yet dropped included.
+  size_t Size() const {
+    std::shared_lock lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -49,6 +67,8 @@ class ResultCache {
   };
 
   std::map<std::string, Entry> entries_;
+  // Every Set in time order, for dropping entries once their window passed.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> stored_;
   mutable std::shared_mutex mu_;
   Duration ttl_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
