@@ -80,9 +80,8 @@ class PrometheusE2E : public LabToolTest {
  protected:
   PrometheusE2E() : LabToolTest("prometheus") {}
 
-  // The sample values of an instant query, in answer order; nullopt when
-  // Prometheus did not answer the query.
-  std::optional<std::vector<std::string>> Query(const std::string& promql) {
+  // The answer to an instant query; nullopt when Prometheus did not answer it.
+  std::optional<std::string> Answer(const std::string& promql) {
     HttpResponse r;
     lab().RunInProber([&] {
       r = HttpGet(LoopbackURL(kPrometheusPort, "/api/v1/query?query=" + QueryEscape(promql)));
@@ -90,9 +89,17 @@ class PrometheusE2E : public LabToolTest {
     if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos) {
       return std::nullopt;
     }
+    return r.body;
+  }
+
+  // The sample values of an instant query, in answer order; nullopt when
+  // Prometheus did not answer the query.
+  std::optional<std::vector<std::string>> Query(const std::string& promql) {
+    const auto body = Answer(promql);
+    if (!body) return std::nullopt;
     static const std::regex kValue(R"re("value":\[[^,\]]+,"([^"]*)"\])re");
     std::vector<std::string> values;
-    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kValue), end; it != end; ++it) {
+    for (std::sregex_iterator it(body->begin(), body->end(), kValue), end; it != end; ++it) {
       values.push_back((*it)[1]);
     }
     return values;
@@ -102,18 +109,13 @@ class PrometheusE2E : public LabToolTest {
   // nullopt when Prometheus did not answer the query.
   std::optional<std::map<std::string, std::string>> QueryBy(const std::string& promql,
                                                             const std::string& label) {
-    HttpResponse r;
-    lab().RunInProber([&] {
-      r = HttpGet(LoopbackURL(kPrometheusPort, "/api/v1/query?query=" + QueryEscape(promql)));
-    });
-    if (r.status != 200 || r.body.find("\"status\":\"success\"") == std::string::npos) {
-      return std::nullopt;
-    }
+    const auto body = Answer(promql);
+    if (!body) return std::nullopt;
     static const std::regex kSample(
         R"re(\{"metric":\{([^}]*)\},"value":\[[^,\]]+,"([^"]*)"\]\})re");
     const std::regex label_value("\"" + label + "\":\"([^\"]*)\"");
     std::map<std::string, std::string> values;
-    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kSample), end; it != end; ++it) {
+    for (std::sregex_iterator it(body->begin(), body->end(), kSample), end; it != end; ++it) {
       const std::string metric = (*it)[1];
       std::smatch m;
       values[std::regex_search(metric, m, label_value) ? m[1].str() : ""] = (*it)[2];
