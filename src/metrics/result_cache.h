@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/duration.h"
@@ -48,7 +48,7 @@ class ResultCache {
     std::chrono::steady_clock::time_point timestamp;
   };
 
-  std::map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
   mutable std::shared_mutex mu_;
   Duration ttl_;
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
