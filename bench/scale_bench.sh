@@ -33,7 +33,8 @@
 #
 # Environment: BUILD_DIR (default build/ of this tree), REPEAT (cached scrapes
 # per form), PROFILE_DIR: when set, `perf record` (DWARF call graphs) runs on the binary during
-# each probing scrape and its data goes to PROFILE_DIR/perf-N.data; PROBE_ONLY=1: only
+# each probing scrape and its data goes to PROFILE_DIR/perf-N.data (the cached text scrapes':
+# PROFILE_DIR/perf-N-cached.data; their times then include perf's cost); PROBE_ONLY=1: only
 # the probing scrape, one line each (to compare builds: BUILD_DIR=a ... then b).
 # On a machine shared with builds, `nice -n -15 bench/scale_bench.sh ...` keeps their load
 # out of the wall times (the binary, curl and fping all inherit it).
@@ -186,6 +187,13 @@ run_size() {
     [[ $form == protobuf ]] && accept=$proto_accept
     : >"$bench_tmp/lat"
     local ticks=0 bytes=0
+    perf_pid=""
+    if [[ -n "$profile_dir" && $form == text ]]; then
+      perf record --call-graph dwarf,16384 -F 999 -o "$profile_dir/perf-$n-cached.data" -p "$pid" \
+        >/dev/null 2>&1 &
+      perf_pid=$!
+      sleep 0.5
+    fi
     for ((i = 0; i < repeat; i++)); do
       # Results age out 15 s after they were taken, the first of them soon
       # after the probing scrape started: probe again unless this scrape, as
@@ -205,6 +213,10 @@ run_size() {
       last=$scrape_seconds
       echo "$scrape_seconds" >>"$bench_tmp/lat"
     done
+    if [[ -n "$perf_pid" ]]; then
+      kill -INT "$perf_pid" 2>/dev/null || true
+      wait "$perf_pid" 2>/dev/null || true
+    fi
     local med per_scrape
     med=$(median <"$bench_tmp/lat")
     [[ $form == text ]] && text_median=$med

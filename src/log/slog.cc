@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,35 @@ std::string_view LevelText(SlogLevel level) {
 }
 
 std::string Text(std::string_view s) { return log::KeyValueText(s, log::QuoteWhen::kSeparators); }
+
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// A line's time stamp: the text of its second is made once per second (and
+// thread), the milliseconds put into it.
+std::string TimeText(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string head, tail;  // before and after the milliseconds
+  const int64_t ms = floor<milliseconds>(now).time_since_epoch().count();
+  const int64_t s = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (s != second) {
+    const std::string full =
+        log::LocalRfc3339(system_clock::time_point(seconds(s)), log::TimeFraction::kMillis);
+    const size_t dot = full.find('.');
+    head = full.substr(0, dot + 1);
+    tail = full.substr(dot + 4);
+    second = s;
+  }
+  std::string out;
+  out.reserve(head.size() + 3 + tail.size());
+  out += head;
+  const auto frac = static_cast<int>(ms - s * 1000);
+  out += static_cast<char>('0' + frac / 100);
+  out += static_cast<char>('0' + frac / 10 % 10);
+  out += static_cast<char>('0' + frac % 10);
+  out += tail;
+  return out;
+}
 
 std::string ValueText(const SlogValue& value) {
   return std::visit(
@@ -55,21 +86,50 @@ StructuredLogger::StructuredLogger(Sink sink, SlogLevel min_level)
 
 std::string StructuredLogger::Format(std::string_view time, SlogLevel level, std::string_view msg,
                                      const std::vector<SlogAttr>& attrs) {
-  std::string line = "time=" + std::string(time) + " level=" + std::string(LevelText(level)) +
-                     " msg=" + Text(msg);
-  for (const auto& a : attrs) line += " " + a.key + "=" + ValueText(a.value);
-  line += "\n";
+  std::string line;
+  line.reserve(128);
+  line += "time=";
+  line += time;
+  line += " level=";
+  line += LevelText(level);
+  line += " msg=";
+  line += Text(msg);
+  for (const auto& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    line += ValueText(a.value);
+  }
+  line += '\n';
   return line;
 }
 
 void StructuredLogger::Log(SlogLevel level, std::string_view msg,
                            const std::vector<SlogAttr>& attrs) const {
   if (static_cast<int>(level) < static_cast<int>(min_level_)) return;
-  std::string line =
-      Format(log::LocalRfc3339(std::chrono::system_clock::now(), log::TimeFraction::kMillis),
-             level, msg, attrs);
+  std::string line = Format(TimeText(std::chrono::system_clock::now()), level, msg, attrs);
   std::lock_guard lock(mu_);
-  sink_(line);
+  if (batches_ == 0 && held_.empty()) {
+    sink_(line);
+    return;
+  }
+  held_ += line;
+  if (held_.size() >= kBatchBytes || level >= SlogLevel::kWarn) {
+    sink_(held_);
+    held_.clear();
+  }
+}
+
+StructuredLogger::Batch::Batch(const StructuredLogger& logger) : logger_(logger) {
+  std::lock_guard lock(logger_.mu_);
+  ++logger_.batches_;
+}
+
+StructuredLogger::Batch::~Batch() {
+  std::lock_guard lock(logger_.mu_);
+  if (--logger_.batches_ > 0 || logger_.held_.empty()) return;
+  logger_.sink_(logger_.held_);
+  logger_.held_.clear();
 }
 
 void StructuredLogger::Debug(std::string_view msg, std::vector<SlogAttr> attrs) const {

@@ -46,7 +46,8 @@ struct SlogAttr {
 
 class StructuredLogger {
  public:
-  using Sink = std::function<void(std::string_view line)>;
+  // Receives one or more whole lines at a time.
+  using Sink = std::function<void(std::string_view lines)>;
 
   // Writes records of `min_level` and above to standard error.
   explicit StructuredLogger(SlogLevel min_level = SlogLevel::kInfo);
@@ -60,6 +61,21 @@ class StructuredLogger {
 
   void Log(SlogLevel level, std::string_view msg, const std::vector<SlogAttr>& attrs) const;
 
+  // Holds lines back while it lives, so that a scrape's lines cost a few
+  // writes instead of one each: they are written together, in order, when
+  // 64 KiB have gathered, when a warning or an error comes, and when the last
+  // open batch ends.
+  class Batch {
+   public:
+    explicit Batch(const StructuredLogger& logger);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    const StructuredLogger& logger_;
+  };
+
   // Formats one record without writing it (exposed for tests).
   static std::string Format(std::string_view time, SlogLevel level, std::string_view msg,
                             const std::vector<SlogAttr>& attrs);
@@ -68,6 +84,8 @@ class StructuredLogger {
   Sink sink_;
   SlogLevel min_level_ = SlogLevel::kInfo;
   mutable std::mutex mu_;
+  mutable std::string held_;  // lines of open batches, guarded by mu_
+  mutable int batches_ = 0;   // guarded by mu_
 };
 
 }  // namespace reachmeter

@@ -4,13 +4,16 @@
 // every series the family has ever set. Series are never removed.
 //
 // A scrape writes every new result, so writing a series that exists costs
-// two hash lookups and no allocation (setSeries: one lookup of the label set
-// for several metrics). The label values of a series are
-// interned: the series of one target share one copy of its labels (and they
-// outlive the store for a snapshot that points to them). Each metric keeps
+// a hash lookup per label value and one of the label set, and no allocation
+// (setSeries: one lookup of the label set for several metrics); the set
+// holds the series' slot. Label values and label sets are interned: the
+// series of one target share one copy of its labels (and they outlive the
+// store for a snapshot that points to them). Each metric keeps
 // its series in exposition order, so a scrape sorts nothing.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -26,28 +29,67 @@ namespace reachmeter {
 
 using Labels = std::map<std::string, std::string>;
 
-// Label value lists, one copy each, never freed while the pool lives.
+// Label values and label sets, each kept once and never freed while the pool
+// lives. A set is an array of pointers to interned values (so the series of
+// one target share its name, host and address however many sets carry them)
+// followed by the series slot of each metric column it was made with; sets
+// and values lie in large blocks, not one allocation each.
 class LabelPool {
  public:
-  using Values = std::vector<std::string>;
-  const Values* Find(const std::string_view* values, size_t n, size_t hash) const;
-  const Values* Add(const std::string_view* values, size_t n, size_t hash);
-  static size_t Hash(const std::string_view* values, size_t n);
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+  class Set {
+   public:
+    uint32_t size() const { return size_; }
+    uint32_t columns() const { return columns_; }
+    const std::string* const* values() const {
+      return reinterpret_cast<const std::string* const*>(this + 1);
+    }
+    uint32_t* slots() { return reinterpret_cast<uint32_t*>(Values() + size_); }
+
+   private:
+    friend class LabelPool;
+    Set(uint32_t size, uint32_t columns) : size_(size), columns_(columns) {}
+    const std::string** Values() { return reinterpret_cast<const std::string**>(this + 1); }
+    uint32_t size_;
+    uint32_t columns_;
+  };
+
+  LabelPool() = default;
+  LabelPool(const LabelPool&) = delete;
+  LabelPool& operator=(const LabelPool&) = delete;
+
+  // The set of `n` values, made (with `columns` empty slots) if new.
+  Set* Intern(const std::string_view* values, size_t n, uint32_t columns);
 
  private:
-  std::unordered_multimap<size_t, std::unique_ptr<const Values>> sets_;
+  const std::string* InternValue(std::string_view value);
+  void* Allocate(size_t bytes);
+  static size_t HashSet(const std::string* const* values, size_t n);
+
+  std::deque<std::string> values_;
+  std::vector<const std::string*> value_index_;  // open addressing, a power of 2
+  size_t value_count_ = 0;
+  std::vector<Set*> set_index_;  // open addressing, a power of 2
+  size_t set_count_ = 0;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t block_used_ = 0;
 };
 
 struct metricInfo {
   std::shared_ptr<const Desc> desc;
   std::vector<std::string> labelNames;
   std::vector<uint32_t> labelOrder;  // indices of labelNames, sorted by name
-  // Per series slot: its interned label values (in labelNames order, so a
-  // value containing "|" or anything else stays intact) and its value.
-  std::vector<const LabelPool::Values*> labels;
+  // Per series slot: its interned label set (values in labelNames order, so
+  // a value containing "|" or anything else stays intact) and its value.
+  std::vector<const LabelPool::Set*> labels;
   std::vector<double> values;
   std::vector<uint32_t> order;  // slots in exposition order
-  std::unordered_map<const LabelPool::Values*, uint32_t> slots;
+  // Where the metric's slot in a label set is kept: its column in the sets
+  // of its label count, or, for a set made before the metric was (re)defined,
+  // this map.
+  uint32_t column = 0;
+  std::unordered_map<const LabelPool::Set*, uint32_t> lateSlots;
 };
 
 class baseMetrics {
@@ -106,12 +148,13 @@ class baseMetrics {
 
  private:
   // Both with the write lock held.
-  const LabelPool::Values* internLocked(const std::string_view* values, size_t n);
-  void setLocked(metricInfo& info, const LabelPool::Values* set, double value);
+  LabelPool::Set* internLocked(const std::string_view* values, size_t n);
+  void setLocked(metricInfo& info, LabelPool::Set* set, double value);
 
   std::string prefix_;
   std::map<std::string, metricInfo> metrics_;
   std::shared_ptr<LabelPool> pool_;  // guarded by mutex_ for adding
+  std::vector<uint32_t> columns_;    // by label count: metric columns defined so far
   mutable std::shared_mutex mutex_;
 };
 

@@ -90,7 +90,7 @@ std::vector<uint32_t> LabelOrder(const Desc& desc) {
 // Series are exposed sorted by their label values in that order.
 int CompareSeries(const SeriesRef& a, const SeriesRef& b, const std::vector<uint32_t>& order) {
   for (uint32_t i : order) {
-    if (int c = a.label_values[i].compare(b.label_values[i]); c != 0) return c;
+    if (int c = a.label(i).compare(b.label(i)); c != 0) return c;
   }
   return 0;
 }
@@ -178,8 +178,8 @@ Result<MetricsSnapshot> MetricsRegistry::Collect() {
       for (size_t i = 1; i < fs.series.size(); ++i) {
         if (CompareSeries(fs.series[i - 1], fs.series[i], order) == 0) {
           const size_t count = fb.desc->label_names.size();
-          std::vector<std::string_view> values(fs.series[i].label_values,
-                                               fs.series[i].label_values + count);
+          std::vector<std::string_view> values;
+          for (size_t v = 0; v < count; ++v) values.push_back(fs.series[i].label(v));
           return Errorf("collected metric {} with label values [{}] was collected before with "
                         "the same name and label values",
                         fb.desc->fq_name, fmt::join(values, " "));
@@ -214,7 +214,7 @@ Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHist
       const SeriesRef& s = fs.series[index];
       prometheus::ClientMetric cm;
       cm.label.reserve(names.size());
-      for (uint32_t i : fs.label_order) cm.label.push_back({names[i], s.label_values[i]});
+      for (uint32_t i : fs.label_order) cm.label.push_back({names[i], s.label(i)});
       if (mf.type == prometheus::MetricType::Counter) {
         cm.counter.value = s.value;
       } else if (mf.type == prometheus::MetricType::Histogram) {

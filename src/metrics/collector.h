@@ -80,6 +80,17 @@ struct SeriesRef {
   const std::string* label_values = nullptr;
   double value = 0;
   const HistogramValue* histogram = nullptr;
+  // A store's series point to each interned value instead (label_values is
+  // then null).
+  const std::string* const* interned_values = nullptr;
+
+  static SeriesRef Interned(const std::string* const* values, double value) {
+    return SeriesRef{nullptr, value, nullptr, values};
+  }
+  // The value of label i, in label_names order.
+  const std::string& label(size_t i) const {
+    return interned_values != nullptr ? *interned_values[i] : label_values[i];
+  }
 };
 
 // What one collector sent in one collection. Stores send their series as

@@ -334,7 +334,7 @@ void TextSeries(std::string& o, const FamilySnapshot& fs, const SeriesRef& s) {
         first = false;
         o += names[i];
         o += "=\"";
-        EscapeInto(o, s.label_values[i], true);
+        EscapeInto(o, s.label(i), true);
         o += '"';
       }
       if (!le.empty()) {
@@ -479,7 +479,7 @@ int ValueField(prometheus::MetricType type) {
 size_t MetricSize(const FamilySnapshot& fs, const SeriesRef& s) {
   const auto& names = fs.desc->label_names;
   size_t n = 0;
-  for (uint32_t i : fs.label_order) n += FieldSize(LabelSize(names[i], s.label_values[i]));
+  for (uint32_t i : fs.label_order) n += FieldSize(LabelSize(names[i], s.label(i)));
   if (fs.desc->type == prometheus::MetricType::Histogram) {
     n += FieldSize(HistogramSize(*s.histogram));
   } else {
@@ -494,9 +494,9 @@ void WriteMetric(std::string& out, const FamilySnapshot& fs, const SeriesRef& s)
   Varint(out, MetricSize(fs, s));
   for (uint32_t i : fs.label_order) {
     out += static_cast<char>(Tag(1, kBytes));
-    Varint(out, LabelSize(names[i], s.label_values[i]));
+    Varint(out, LabelSize(names[i], s.label(i)));
     Bytes(out, Tag(1, kBytes), names[i]);
-    Bytes(out, Tag(2, kBytes), s.label_values[i]);
+    Bytes(out, Tag(2, kBytes), s.label(i));
   }
   const int field = ValueField(fs.desc->type);
   out += static_cast<char>(Tag(field, kBytes));
@@ -546,7 +546,7 @@ io::prometheus::client::MetricFamily ToProto(const FamilySnapshot& fs) {
     for (uint32_t i : fs.label_order) {
       auto* lp = pm->add_label();
       lp->set_name(d.label_names[i]);
-      lp->set_value(s.label_values[i]);
+      lp->set_value(s.label(i));
     }
     switch (d.type) {
       case prometheus::MetricType::Histogram: {

@@ -104,20 +104,24 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
   // need a run, logging as a walk one address at a time would. A key met
   // again later in the same scrape takes that run's result, as the entry
   // just stored would give it.
+  // Addresses point into `addrs`; only a run still to be done keeps its key.
   struct Address {
     const Target* target;
-    std::string ip;
+    const std::string* ip;
     size_t run;  // index into `runs`
   };
   struct Planned {
     const Target* target;
-    std::string ip;
+    const std::string* ip;
     std::string key;
     ResultPtr result;
   };
   std::vector<Address> addresses;
   std::vector<Planned> runs;
+  addresses.reserve(targets.size());
+  runs.reserve(targets.size());
   std::map<std::string, size_t> run_of_key;
+  std::string key;
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& target = *targets[i];
     if (!addrs[i] || addrs[i]->empty()) {
@@ -128,11 +132,11 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
       continue;
     }
     for (const auto& ip : *addrs[i]) {
-      std::string key = target.Name + "_" + ip;
-      if (cache != nullptr) {
+      key.assign(target.Name).append("_").append(ip);
+      if (cache != nullptr && !run_of_key.empty()) {
         if (auto planned = run_of_key.find(key); planned != run_of_key.end()) {
           logger->Debug(cached_message, {{"target", target.Name}, {"ip", ip}});
-          addresses.push_back({&target, ip, planned->second});
+          addresses.push_back({&target, &ip, planned->second});
           continue;
         }
       }
@@ -145,8 +149,8 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
           run_of_key[key] = runs.size();
         }
       }
-      addresses.push_back({&target, ip, runs.size()});
-      runs.push_back({&target, ip, std::move(key), std::move(cached)});
+      addresses.push_back({&target, &ip, runs.size()});
+      runs.push_back({&target, &ip, cached ? std::string() : key, std::move(cached)});
     }
   }
 
@@ -164,7 +168,7 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
     std::condition_variable cv;
     size_t left = pending.size();
     for (size_t i : pending) {
-      probe(*runs[i].target, runs[i].ip, [&, i](ResultPtr r) {
+      probe(*runs[i].target, *runs[i].ip, [&, i](ResultPtr r) {
         std::lock_guard lock(mu);
         store(i, std::move(r));
         if (--left == 0) cv.notify_all();
@@ -185,7 +189,7 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
       continue;
     }
     for (; next < addresses.size() && addresses[next].target == &target; ++next) {
-      const std::string& ip = addresses[next].ip;
+      const std::string& ip = *addresses[next].ip;
       const ResultPtr& result = runs[addresses[next].run].result;
       if (written != nullptr) {
         auto& entries = written->entries;

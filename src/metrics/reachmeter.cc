@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <functional>
 #include <initializer_list>
@@ -65,6 +66,9 @@ void Reachmeter::Collect(const MetricSink& sink) {
     if (logger_) logger_->Warn("Config is nil");
     return;
   }
+  // The collection's lines are written together, all of them by its end.
+  std::optional<StructuredLogger::Batch> batch;
+  if (logger_) batch.emplace(*logger_);
   // The families probe side by side: a slow family does not delay the
   // others, and the scrape lasts as long as the slowest of them. A family
   // with no target of its types has nothing to wait for and takes no thread.

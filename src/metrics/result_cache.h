@@ -6,11 +6,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/duration.h"
@@ -66,7 +66,7 @@ class ResultCache {
     std::chrono::steady_clock::time_point timestamp;
   };
 
-  std::map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
   // Every Set in time order, for dropping entries once their window passed.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> stored_;
   mutable std::shared_mutex mu_;

@@ -48,10 +48,20 @@ std::string FormatIPv6(const in6_addr& addr) {
   return out;
 }
 
+// Dotted decimal, written here: a scrape formats every configured address.
 std::string FormatIPv4(const in_addr& addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, buf, sizeof buf);
-  return buf;
+  unsigned char octets[4];
+  std::memcpy(octets, &addr, sizeof octets);
+  std::string out;
+  out.reserve(INET_ADDRSTRLEN);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    const unsigned v = octets[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  return out;
 }
 
 // The IPv4 address an IPv4-mapped IPv6 address carries.

@@ -61,5 +61,39 @@ TEST(StructuredLoggerTest, DropsDebugAndStampsLocalTime) {
   EXPECT_NE(debug_lines[0].find(" level=DEBUG msg=seen\n"), std::string::npos);
 }
 
+TEST(StructuredLoggerTest, BatchesHoldLinesUntilTheLastEndsOrAWarningComes) {
+  std::vector<std::string> writes;
+  StructuredLogger logger([&](std::string_view lines) { writes.emplace_back(lines); },
+                          SlogLevel::kDebug);
+  auto messages = [&] {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    std::string out;
+    for (size_t at = all.find(" msg="); at != std::string::npos; at = all.find(" msg=", at + 1)) {
+      out += all.substr(at + 5, all.find_first_of(" \n", at + 5) - at - 5) + ",";
+    }
+    return out;
+  };
+  {
+    StructuredLogger::Batch outer(logger);
+    logger.Debug("a");
+    {
+      StructuredLogger::Batch inner(logger);
+      logger.Info("b");
+    }
+    EXPECT_TRUE(writes.empty());  // the outer batch still holds them
+    logger.Warn("c");             // written at once, after what was held
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(messages(), "a,b,c,");
+    logger.Debug("d");
+    logger.Debug("e");
+    EXPECT_EQ(writes.size(), 1u);
+  }
+  EXPECT_EQ(writes.size(), 2u);
+  logger.Debug("f");  // no batch: one write per line
+  EXPECT_EQ(writes.size(), 3u);
+  EXPECT_EQ(messages(), "a,b,c,d,e,f,");
+}
+
 }  // namespace
 }  // namespace reachmeter

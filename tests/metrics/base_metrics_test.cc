@@ -98,6 +98,22 @@ TEST(BaseMetricsTest, RedefiningAMetricDropsItsSeries) {
   EXPECT_EQ(label_names, (std::vector<std::vector<std::string>>{{"name", "target"}}));
 }
 
+TEST(BaseMetricsTest, LabelSetsMadeBeforeADefinitionServeIt) {
+  baseMetrics store("ping");
+  store.addMetric("status", "Ping Status", {"name"});
+  store.setMetricWithLabels("status", Labels{{"name", "a"}}, 1);
+  // The same labels again, and a metric added after the set was made.
+  store.addMetric("status", "Ping Status", {"name"});
+  store.addMetric("loss_percent", "Packet loss in percent", {"name"});
+  EXPECT_TRUE(Emitted(store).empty());
+  for (double v : {0.5, 0.25}) {
+    store.setMetricWithLabels("status", Labels{{"name", "a"}}, v);
+    store.setMetricWithLabels("loss_percent", Labels{{"name", "a"}}, v);
+  }
+  EXPECT_EQ(Emitted(store), (std::vector<Sample>{{"ping_loss_percent", {"a"}, 0.25},
+                                                 {"ping_status", {"a"}, 0.25}}));
+}
+
 TEST(BaseMetricsTest, StoresAreIndependent) {
   baseMetrics a("tcp"), b("ping");
   a.addMetric("up", "Exporter state", {});
@@ -155,9 +171,11 @@ TEST(BaseMetricsTest, SnapshotsShareInternedLabelsKeepOrderAndOutliveTheStore) {
     std::vector<std::string> names;
     pointers.emplace_back();
     for (const SeriesRef& s : run.series) {
-      names.push_back(s.label_values[1]);
-      EXPECT_EQ(s.label_values[0], "10.0.0.1");
-      pointers.back().push_back(s.label_values);
+      names.push_back(s.label(1));
+      EXPECT_EQ(s.label(0), "10.0.0.1");
+      EXPECT_EQ(&s.label(0), &run.series[0].label(0));  // one copy of a value in every set
+      pointers.back().push_back(&s.label(0));
+      pointers.back().push_back(&s.label(1));
     }
     // Sorted by the label pairs in name order: name first.
     EXPECT_EQ(names, (std::vector<std::string>{"a", "a|x", "b", "c"})) << run.desc->fq_name;

@@ -13,6 +13,7 @@ namespace {
 TEST(CanonicalIPTest, Table) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"192.0.2.7", "192.0.2.7"},
+      {"0.10.100.255", "0.10.100.255"},
       {"::ffff:192.0.2.7", "192.0.2.7"},
       {"::FFFF:C000:0207", "192.0.2.7"},
       {"2001:DB8:0:0::1", "2001:db8::1"},
