@@ -20,7 +20,7 @@ using testing::Collected;
 using ::testing::HasSubstr;
 using testing::Series;
 
-class FakeResolver : public Resolver {
+class FakeResolver : public testing::SerialResolver {
  public:
   std::map<std::string, Result<std::vector<std::string>>> answers;
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using testing::MakeTarget;
 using ::testing::Not;
 
-class FakeResolver : public Resolver {
+class FakeResolver : public testing::SerialResolver {
  public:
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/serial_resolver.h"
+
 namespace reachmeter {
 namespace {
 
@@ -217,7 +219,7 @@ TEST(DestAddrsTest, SilentServerFailsWithinTheTimeout) {
 }
 
 // Hands back whatever it was given, as a resolver of any kind might.
-class FixedResolver : public Resolver {
+class FixedResolver : public testing::SerialResolver {
  public:
   explicit FixedResolver(Result<std::vector<std::string>> answer) : answer_(std::move(answer)) {}
   Result<std::vector<std::string>> LookupIP(const std::string&, Duration) override {

@@ -21,12 +21,13 @@
 #include "metrics/families.h"
 #include "probe/ip_address.h"
 #include "probe/resolver.h"
+#include "support/serial_resolver.h"
 
 namespace reachmeter::testing {
 
 // Names resolve from a fixed table and IP literals to themselves; anything
 // else fails as "no such host". Nothing leaves the process.
-class TableResolver : public Resolver {
+class TableResolver : public SerialResolver {
  public:
   std::map<std::string, std::vector<std::string>> names;
 
