@@ -152,7 +152,7 @@ class LoopBatch {
       if (auto literal = CanonicalIPWithoutZone(hosts_[i])) {
         out_[i] = std::vector<std::string>{*literal};
       } else if (hosts_[i].empty()) {
-        out_[i] = Errorf("lookup {}: no such host", hosts_[i]);
+        out_[i] = MakeError("lookup: empty host name");
       } else {
         names_.push_back(i);
       }

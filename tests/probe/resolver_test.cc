@@ -200,7 +200,7 @@ TEST(DestAddrsTest, UnknownNameFailsWithTheResolverError) {
   for (const std::string host : {"nosuch.reachmeter.test", ""}) {
     auto got = DestAddrs(host, *resolver, std::chrono::seconds(5));
     ASSERT_FALSE(got.has_value()) << host;
-    EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup ")) << host;
+    EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup")) << host;
   }
 }
 
