@@ -362,8 +362,10 @@ Status CompleteModules(NetworkConfig& cfg) {
     if ((m.Count != 0 || m.MaxHops != 0) && !traces) {
       return Errorf("modules.{}: count and max-hops are for MTR and ICMP+MTR modules only", name);
     }
-    if (m.Count < 0 || m.Count > 65500 || m.MaxHops < 0 || m.MaxHops > 65500) {
-      return Errorf("modules.{}: count and max-hops must be between 0 and 65500", name);
+    if (m.Count < 0 || m.Count > kMaxTraceSetting || m.MaxHops < 0 ||
+        m.MaxHops > kMaxTraceSetting) {
+      return Errorf("modules.{}: count and max-hops must be between 0 and {}", name,
+                    kMaxTraceSetting);
     }
     if (m.Timeout != Duration{0} && !traces && m.Type != "HTTPGet") {
       return Errorf("modules.{}.timeout is for MTR, ICMP+MTR and HTTPGet modules only", name);
@@ -446,17 +448,16 @@ Status SafeConfig::ReloadConfigForHost(const std::string& path, const std::strin
       cfg->TCP.Interval <= Duration{0} || cfg->HTTPGet.Interval <= Duration{0}) {
     return MakeError("intervals (icmp,mtr,tcp,http_get) must be >0");
   }
-  if (cfg->MTR.MaxHops < 0 || cfg->MTR.MaxHops > 65500) {
-    return MakeError("mtr.max-hops must be between 0 and 65500");
+  if (cfg->MTR.MaxHops < 0 || cfg->MTR.MaxHops > kMaxTraceSetting) {
+    return Errorf("mtr.max-hops must be between 0 and {}", kMaxTraceSetting);
   }
-  if (cfg->MTR.Count < 0 || cfg->MTR.Count > 65500) {
-    return MakeError("mtr.count must be between 0 and 65500");
+  if (cfg->MTR.Count < 0 || cfg->MTR.Count > kMaxTraceSetting) {
+    return Errorf("mtr.count must be between 0 and {}", kMaxTraceSetting);
   }
 
   if (auto st = CheckContinuous(*cfg); !st) return st;
   if (auto st = CompleteModules(*cfg); !st) return st;
 
-  std::unique_lock lock(mu_);
   cfg_.store(std::move(cfg));
   return {};
 }

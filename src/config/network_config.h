@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +107,10 @@ struct NetworkConfig {
 // The largest probe configuration file that a load reads.
 inline constexpr size_t kMaxNetworkConfigBytes = 16 * 1024 * 1024;
 
+// The highest max-hops and count a trace may be given (the mtr section and
+// trace modules alike).
+inline constexpr int64_t kMaxTraceSetting = 65500;
+
 // Decodes a YAML document into a fresh NetworkConfig (no filtering, no checks).
 // Errors carry the reader's message.
 Result<NetworkConfig> DecodeNetworkConfig(const std::string& yaml_text);
@@ -126,16 +129,8 @@ class SafeConfig {
 
   std::shared_ptr<const NetworkConfig> Current() const { return cfg_.load(); }
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
-  bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() { return mu_.try_lock_shared(); }
-
  private:
   std::atomic<std::shared_ptr<const NetworkConfig>> cfg_;
-  std::shared_mutex mu_;
 };
 
 }  // namespace reachmeter

@@ -185,22 +185,6 @@ void baseMetrics::setLocked(metricInfo& info, LabelPool::Set* set, double value)
   info.order.insert(std::lower_bound(info.order.begin(), info.order.end(), set, less), slot);
 }
 
-std::vector<std::string> baseMetrics::keyToLabels(const std::string& key) {
-  std::vector<std::string> out;
-  if (key.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    auto pos = key.find('|', start);
-    if (pos == std::string::npos) {
-      out.push_back(key.substr(start));
-      break;
-    }
-    out.push_back(key.substr(start, pos - start));
-    start = pos + 1;
-  }
-  return out;
-}
-
 void baseMetrics::Describe(const DescSink& sink) const {
   std::shared_lock lock(mutex_);
   for (const auto& [name, info] : metrics_) sink(info.desc);

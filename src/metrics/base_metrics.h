@@ -135,9 +135,6 @@ class baseMetrics {
   // and no map of labels is built.
   void setSeries(std::span<const std::string_view> values, std::span<const SeriesValue> writes);
 
-  // Splits a "|"-joined series key: "" gives no values, "a||c" gives a, "", c.
-  static std::vector<std::string> keyToLabels(const std::string& key);
-
   // Both hold the read lock for the whole walk. Into a snapshot, Collect
   // sends each metric's series as they are kept (values copied, labels
   // pointed to), so that encoding needs no lock.

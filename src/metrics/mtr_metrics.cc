@@ -15,8 +15,6 @@ namespace reachmeter {
 
 namespace {
 
-constexpr Duration kResolveTimeout = std::chrono::seconds(5);
-
 // A trace on the probing engine of the calling thread's network namespace.
 void StartTrace(const std::string& address, Duration timeout, int64_t max_hops, int64_t count,
                 std::function<void(MtrResult)> done) {

@@ -11,6 +11,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/family_timings.h"
 #include "probe/continuous_schedule.h"
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
@@ -65,7 +66,7 @@ class MTRMetrics : public baseMetrics {
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
-  ResultCache<MtrResult> cache_{std::chrono::seconds(30)};
+  ResultCache<MtrResult> cache_{kTraceCacheWindow};
   Runner runner_;
   std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;
   ContinuousFamily<TraceProbes, TraceKey> continuous_;

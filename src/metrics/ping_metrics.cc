@@ -15,7 +15,6 @@
 namespace reachmeter {
 
 namespace {
-constexpr auto kResolveTimeout = std::chrono::seconds(3);
 constexpr auto kEchoTimeout = std::chrono::seconds(3);
 constexpr int64_t kEchoCount = 3;
 }  // namespace
@@ -120,8 +119,8 @@ void PingMetrics::PlanContinuous(const NetworkConfig* config) {
   std::vector<Target> unresolved;
   std::vector<ContinuousAddress> plan;
   for (const auto& [target, ip] :
-       ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_, kResolveTimeout,
-                      *logger_, unresolved)) {
+       ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_,
+                      kPingResolveTimeout, *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip});
   }
   if (board_) {
@@ -215,7 +214,7 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   FamilyPipeline<Result<PingResult>> pipeline;
   pipeline.logger = logger_.get();
   pipeline.resolver = resolver_.get();
-  pipeline.resolve_timeout = kResolveTimeout;
+  pipeline.resolve_timeout = kPingResolveTimeout;
   pipeline.cache = &cache_;
   pipeline.cached_message = "Using cached PING result";
   pipeline.executing_message = "Executing PING";

@@ -14,6 +14,7 @@
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
 #include "metrics/family_pipeline.h"
+#include "metrics/family_timings.h"
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_ping.h"
@@ -73,7 +74,7 @@ class PingMetrics : public baseMetrics {
                   const Result<PingResult>& outcome) const;
 
   MetricId status_, rtt_seconds_, snt_count_, snt_fail_count_, snt_seconds_, loss_percent_;
-  ResultCache<Result<PingResult>> cache_{std::chrono::seconds(15)};
+  ResultCache<Result<PingResult>> cache_{kPingCacheWindow};
   WrittenResults<Result<PingResult>> written_;
   std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
   ContinuousFamily<ContinuousPinger, ContinuousAddress> continuous_;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "metrics/family_timings.h"
 #include "metrics/http_metrics.h"
 #include "metrics/mtr_metrics.h"
 #include "metrics/ping_metrics.h"
@@ -33,7 +34,6 @@
 namespace reachmeter {
 namespace {
 
-constexpr Duration kResolveTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxTargetBytes = 2048;
 constexpr size_t kMaxNameBytes = 512;
 // An HTTP GET takes this long at most unless its module says otherwise.
@@ -140,6 +140,12 @@ class PinnedResolver : public Resolver {
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (host == host_) return addresses_;
     return MakeError("lookup " + host + ": not the probed host");
+  }
+  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
+                                                           Duration timeout) override {
+    std::vector<Result<std::vector<std::string>>> out;
+    for (const auto& host : hosts) out.push_back(LookupIP(host, timeout));
+    return out;
   }
 
  private:
@@ -271,8 +277,8 @@ struct ProbeModules::State : std::enable_shared_from_this<ProbeModules::State> {
   std::jthread deadline_thread;
 
   // The families' result windows, shared by every probe of a module.
-  ResultCache<Result<PingResult>> ping_cache{std::chrono::seconds(15)};
-  ResultCache<MtrResult> trace_cache{std::chrono::seconds(30)};
+  ResultCache<Result<PingResult>> ping_cache{kPingCacheWindow};
+  ResultCache<MtrResult> trace_cache{kTraceCacheWindow};
 
   void WatchDeadlines(std::stop_token stop) {
     std::unique_lock lock(mu);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "metrics/family_pipeline.h"
+#include "metrics/family_timings.h"
 #include "probe/probe_engine.h"
 #include "probe/tcp.h"
 
 namespace reachmeter {
 
 namespace {
-constexpr auto kResolveTimeout = std::chrono::seconds(5);
 
 Labels LabelsOf(const Target& target, const std::string& target_ip) {
   return Labels{{"name", target.Name},

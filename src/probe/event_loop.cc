@@ -139,7 +139,6 @@ void EventLoop::Run() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  thread_id_ = std::this_thread::get_id();
   if (error_) return RunWithoutDescriptors();
   std::array<epoll_event, 64> events;
   while (!stop_) {

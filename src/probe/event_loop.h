@@ -47,7 +47,6 @@ class EventLoop {
 
   // Runs `task` on the loop's thread, soon. Safe from any thread.
   void Post(Task task);
-  bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
   // The rest is for the loop's thread only.
 
@@ -76,7 +75,6 @@ class EventLoop {
   // Wakes the loop that has no descriptors; goes with posted_mu_.
   std::condition_variable posted_cv_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::thread::id> thread_id_{};
 
   std::mutex posted_mu_;
   std::vector<Task> posted_;

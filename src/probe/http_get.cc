@@ -422,9 +422,10 @@ void HttpClient::OnHopDone(const std::shared_ptr<Request>& req, int code) {
     return fail(fmt::format("GET {}: {}", req->target,
                             req->errbuf[0] ? req->errbuf : curl_easy_strerror(rc)));
   }
-  if (++req->redirects >= kMaxRedirects) {
-    return fail(fmt::format("GET {}: stopped after {} redirects", req->target, kMaxRedirects));
+  if (req->redirects == kMaxRedirects) {
+    return fail(fmt::format("GET {}: redirected more than {} times", req->target, kMaxRedirects));
   }
+  ++req->redirects;
   // Relative references resolve against the current URL.
   const std::string location = req->ex.location;
   if (const CURLUcode uc = curl_url_set(req->current.get(), CURLUPART_URL, location.c_str(), 0);

@@ -72,8 +72,8 @@ class HttpClient {
   // GETs in flight to one server (scheme, host and port of the URL) at
   // once; the others wait their turn, and their time starts when it comes.
   static constexpr size_t kMaxPerHost = 8;
-  // Redirect answers followed in one GET; the tenth is an error.
-  static constexpr int kMaxRedirects = 10;
+  // Redirect answers followed in one GET at most; one more is an error.
+  static constexpr int kMaxRedirects = 9;
   // Body bytes read after the answer so that the connection can be reused;
   // a longer body closes it instead.
   static constexpr int64_t kMaxDrain = 1 << 20;

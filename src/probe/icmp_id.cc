@@ -1,6 +1,13 @@
 #include "probe/icmp_id.h"
 
 namespace reachmeter {
+namespace {
+
+// The stored value at which the identifiers start again at 1: they stay well
+// inside the 16 bits of the ICMP identifier field.
+constexpr int32_t kWrapAt = 65500;
+
+}  // namespace
 
 int32_t IcmpID::Get() {
   while (true) {
@@ -12,9 +19,9 @@ int32_t IcmpID::Get() {
       icmpID.compare_exchange_strong(zero, 1);
       continue;
     }
-    int32_t wrap = 65500;
+    int32_t wrap = kWrapAt;
     if (icmpID.compare_exchange_strong(wrap, 2)) return 1;
-    if (v >= 65500) continue;  // the wrap went to another caller: reload
+    if (v >= kWrapAt) continue;  // the wrap went to another caller: reload
     if (icmpID.compare_exchange_strong(v, v + 1)) return v;
   }
 }

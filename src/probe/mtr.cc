@@ -56,7 +56,6 @@ IcmpHop MakeHop(const MtrReturn& s, const std::string& from) {
   hop.Success = s.success;
   hop.AddressFrom = from;
   hop.AddressTo = s.host;
-  hop.N = 0;
   hop.TTL = s.ttl;
   hop.Snt = count;
   hop.SntFail = count - s.succSum;

@@ -17,7 +17,6 @@ struct IcmpHop {
   bool Success = false;
   std::string AddressFrom;
   std::string AddressTo;
-  int64_t N = 0;
   int64_t TTL = 0;
   int64_t Snt = 0;
   int64_t SntFail = 0;

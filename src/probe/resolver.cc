@@ -152,7 +152,7 @@ class LoopBatch {
       if (auto literal = CanonicalIPWithoutZone(hosts_[i])) {
         out_[i] = std::vector<std::string>{*literal};
       } else if (hosts_[i].empty()) {
-        out_[i] = Errorf("lookup {}: no such host", hosts_[i]);
+        out_[i] = MakeError("lookup: empty host name");
       } else {
         names_.push_back(i);
       }
@@ -303,36 +303,6 @@ std::shared_ptr<Resolver> Resolver::New(Options options) {
 Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
                                            Duration timeout) {
   return std::move(DestAddrsMany({host}, resolver, timeout).front());
-}
-
-std::vector<Result<std::vector<std::string>>> Resolver::LookupMany(
-    const std::vector<std::string>& hosts, Duration timeout) {
-  std::vector<Result<std::vector<std::string>>> out(hosts.size());
-  std::vector<size_t> names;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (auto literal = CanonicalIPWithoutZone(hosts[i])) {
-      out[i] = std::vector<std::string>{*literal};
-    } else {
-      names.push_back(i);
-    }
-  }
-  // Side by side, on a few threads.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < names.size(); k = next++)
-      out[names[k]] = LookupIP(hosts[names[k]], timeout);
-  };
-  std::vector<std::jthread> threads;
-  for (size_t w = 1; w < std::min<size_t>(names.size(), 8); ++w) {
-    // When the process may start no more threads, fewer share the work.
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  return out;
 }
 
 std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,

@@ -39,7 +39,7 @@ class Resolver {
   // order of `hosts`. Literal addresses are answered at once; names are
   // looked up side by side.
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
-      const std::vector<std::string>& hosts, Duration timeout);
+      const std::vector<std::string>& hosts, Duration timeout) = 0;
 };
 
 // LookupMany on an event loop, for the loop's thread only: the channel's

@@ -15,16 +15,9 @@
 
 namespace reachmeter {
 
-namespace {
-
-constexpr const char kDefaultVersion[] = "1.0.0";
-
-}  // namespace
-
 Status Run(const std::string& name, std::string version, int argc, const char* const* argv) {
   IgnoreUnusedSignals();
   log::InitDefaultLog();
-  if (version.empty()) version = kDefaultVersion;
   auto registry = std::make_shared<MetricsRegistry>();
   std::vector<std::string> args(argv, argv + argc);
   auto server = std::make_shared<Server>(name, version, registry, std::move(args));

@@ -37,22 +37,6 @@ class StoreCollector : public Collector {
   baseMetrics& store_;
 };
 
-TEST(BaseMetricsTest, KeyToLabelsSplitsOnEverySeparator) {
-  struct Case {
-    std::string key;
-    std::vector<std::string> values;
-  } cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a|b", {"a", "b"}},
-      {"a||c", {"a", "", "c"}},
-      {"a|b|", {"a", "b", ""}},
-      {"|", {"", ""}},
-      {"|x", {"", "x"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(baseMetrics::keyToLabels(c.key), c.values) << c.key;
-}
-
 TEST(BaseMetricsTest, LabelValuesFollowLabelNameOrder) {
   const Labels full{{"target", "b"}, {"name", "a"}, {"extra", "ignored"}};
   const Labels partial{{"target", "t"}};

@@ -204,13 +204,5 @@ TEST(ProgramRegistryTest, CollectsItsMetricsInOrderAndDescribesNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(ProgramRegistryTest, RegisterPrometheusAddsAnEmptyContribution) {
-  MetricsRegistry registry;
-  ASSERT_TRUE(RegisterPrometheus(registry).has_value());
-  auto families = registry.Gather();
-  ASSERT_TRUE(families.has_value());
-  EXPECT_TRUE(families->empty());
-}
-
 }  // namespace
 }  // namespace reachmeter

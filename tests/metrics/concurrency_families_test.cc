@@ -145,7 +145,8 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
     if (!addrs || addrs->empty()) {
       walk_log.push_back(
           "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
-          (addrs ? "null" : "\"resolving target: lookup " + t.Host + ": no such host\"") + "\n");
+          (addrs ? "null" : "\"resolving target: lookup " + t.Host + ": Domain name not found\"") +
+          "\n");
       continue;
     }
     for (const auto& ip : *addrs) {
@@ -311,7 +312,7 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
     if (i == 5) {
       want_log.push_back(
           "level=WARN msg=\"Failed to resolve target\" host=nx.test "
-          "error=\"resolving target: lookup nx.test: no such host\"\n");
+          "error=\"resolving target: lookup nx.test: Domain name not found\"\n");
     }
     want_log.push_back("level=DEBUG msg=\"Executing MTR\" target=m" + std::to_string(i) +
                        " ip=192.0.2." + std::to_string(i + 1) + "\n");
@@ -397,10 +398,11 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
     if (i % 10 == 3 || i % 10 == 7) {
       t.Host = i % 10 == 3 ? "nx" + std::to_string(i) + ".test" : "empty.test";
       t.Port = "80";
-      want_log.push_back(
-          "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
-          (i % 10 == 3 ? "\"resolving target: lookup " + t.Host + ": no such host\"" : "null") +
-          "\n");
+      want_log.push_back("level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
+                         (i % 10 == 3
+                              ? "\"resolving target: lookup " + t.Host + ": Domain name not found\""
+                              : "null") +
+                         "\n");
       want["tcp_connection_status{" + name + "," + t.Host + ",unknown,,80}"] = 0;
     } else {
       t.Host = "127.0.0.1";

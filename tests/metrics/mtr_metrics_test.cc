@@ -253,8 +253,8 @@ TEST_F(MTRMetricsTest, ResolutionFailureIsLoggedAndCounted) {
   EXPECT_THAT(s["mtr_hops"], ElementsAre(Pair(std::vector<std::string>{"web", "192.0.2.10"}, 3.0)));
   EXPECT_THAT(LogsWith("Failed to resolve target"),
               ElementsAre(HasSubstr("level=WARN msg=\"Failed to resolve target\" host=nowhere.test "
-                                    "error=\"resolving target: lookup nowhere.test: no such "
-                                    "host\"\n"),
+                                    "error=\"resolving target: lookup nowhere.test: Domain "
+                                    "name not found\"\n"),
                           HasSubstr("level=WARN msg=\"Failed to resolve target\" host=empty.test "
                                     "error=null\n")));
 }

@@ -20,13 +20,13 @@ using testing::Collected;
 using ::testing::HasSubstr;
 using testing::Series;
 
-class FakeResolver : public Resolver {
+class FakeResolver : public testing::SerialResolver {
  public:
   std::map<std::string, Result<std::vector<std::string>>> answers;
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
     auto it = answers.find(host);
-    if (it == answers.end()) return MakeError("lookup " + host + ": no such host");
+    if (it == answers.end()) return MakeError("lookup " + host + ": Domain name not found");
     return it->second;
   }
 };
@@ -211,7 +211,7 @@ TEST(PingMetrics, FailuresAndFiltering) {
     EXPECT_THAT(key, ::testing::Not(HasSubstr("192.0.2.9")));
   }
   EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=nx.lab "
-                         "error=\"resolving target: lookup nx.lab: no such host\""),
+                         "error=\"resolving target: lookup nx.lab: Domain name not found\""),
             1u);
   EXPECT_EQ(f.CountLines("level=WARN msg=\"Failed to resolve target\" host=empty.lab error=null"),
             1u);

@@ -21,11 +21,11 @@ using ::testing::HasSubstr;
 using testing::MakeTarget;
 using ::testing::Not;
 
-class FakeResolver : public Resolver {
+class FakeResolver : public testing::SerialResolver {
  public:
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
-    return MakeError("lookup " + host + ": no such host");
+    return MakeError("lookup " + host + ": Domain name not found");
   }
 };
 
@@ -74,7 +74,7 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
   EXPECT_EQ(Row(s, StatusFamily::kPing, "broken", "192.0.2.3", "192.0.2.3").reason,
             "sendto: network is unreachable");
   const StatusRow& nowhere = Row(s, StatusFamily::kPing, "nowhere", "nowhere.invalid", "");
-  EXPECT_EQ(nowhere.reason, "resolving target: lookup nowhere.invalid: no such host");
+  EXPECT_EQ(nowhere.reason, "resolving target: lookup nowhere.invalid: Domain name not found");
 
   ASSERT_EQ(s.failures.size(), 2u);
   std::map<std::string, std::string> reasons;
@@ -127,7 +127,7 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
   EXPECT_EQ(trace.hops[1].host, "192.0.2.9");
   EXPECT_EQ(trace.hops[1].avg, std::chrono::milliseconds(2));
   EXPECT_EQ(Row(s, StatusFamily::kMtr, "gone", "gone.invalid", "").reason,
-            "resolving target: lookup gone.invalid: no such host");
+            "resolving target: lookup gone.invalid: Domain name not found");
 }
 
 TEST(StatusRecording, GetFailuresShowNoPassword) {

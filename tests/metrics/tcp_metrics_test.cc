@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 using Table = std::map<std::string, std::vector<std::string>>;
 
 // Answers from a fixed table; unknown hosts fail as a resolver would.
-class TableResolver : public Resolver {
+class TableResolver : public testing::SerialResolver {
  public:
   explicit TableResolver(std::map<std::string, std::vector<std::string>> table)
       : table_(std::move(table)) {}

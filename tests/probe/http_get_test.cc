@@ -99,7 +99,7 @@ TEST(HttpGetTest, ExchangeOutcomes) {
       {server.Url("/redirect/3"), true, 200, 5, ""},
       {server.Url("/redirect/9"), true, 200, 5, ""},
       {server.Url("/redirect/10"), false, 0, 0,
-       "GET " + server.Url("/redirect/1") + ": stopped after 10 redirects"},
+       "GET " + server.Url("/redirect/1") + ": redirected more than 9 times"},
       {server.Url("/to-ftp"), false, 0, 0, "unsupported scheme \"ftp\""},
       {"127.0.0.1:" + std::to_string(server.port()) + "/ok", false, 0, 0,
        "URL \"127.0.0.1:" + std::to_string(server.port()) + "/ok\": Unsupported URL scheme"},

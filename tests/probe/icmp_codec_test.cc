@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "probe/icmp.h"
 #include "probe/icmp_id.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -166,17 +166,17 @@ TEST(IcmpCodec, StripIPv4Header) {
 }
 
 TEST(Icmp, RejectsNonLiteralsAndAnswersBothFamilies) {
-  auto bad = Icmp("example.invalid", 64, 1, std::chrono::seconds(1), 0);
+  auto bad = testing::EchoAndWait("example.invalid", 64, 1, std::chrono::seconds(1), 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "destination ip: example.invalid is invalid");
 
-  auto zone = Icmp("fe80::1%lo", 64, 1, std::chrono::seconds(1), 0);
+  auto zone = testing::EchoAndWait("fe80::1%lo", 64, 1, std::chrono::seconds(1), 0);
   ASSERT_FALSE(zone.has_value());
   EXPECT_EQ(zone.error().message, "destination ip: fe80::1%lo is invalid");
 
   // Loopback answers in either family.
   for (const char* address : {"127.0.0.1", "::1"}) {
-    auto r = Icmp(address, 64, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
+    auto r = testing::EchoAndWait(address, 64, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
     ASSERT_TRUE(r.has_value()) << address << ": " << r.error().message;
     EXPECT_EQ(r->Matched, MatchKind::kEchoReply) << address;
     EXPECT_EQ(r->PeerAddr, address);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "probe/icmp.h"
 #include "probe/icmp_id.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -22,7 +22,7 @@ TEST(IcmpLoopback, OwnRequestIsSkippedAndReplyMatches) {
   const int id = ProcessIcmpID().Get();
   for (const std::string dst : {"127.0.0.1", "::ffff:127.0.0.1"}) {
     // The raw socket sees the echo request itself first on loopback.
-    auto r = Icmp(dst, 64, id, std::chrono::seconds(2), 7);
+    auto r = testing::EchoAndWait(dst, 64, id, std::chrono::seconds(2), 7);
     ASSERT_TRUE(r.has_value()) << dst << ": " << r.error().message;
     EXPECT_EQ(r->Matched, MatchKind::kEchoReply) << dst;
     EXPECT_EQ(r->PeerAddr, "127.0.0.1") << dst;
@@ -50,7 +50,7 @@ TEST_F(IcmpLabTest, Exchanges) {
   lab().RunInProber([&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto r = Icmp(c.dst, c.ttl, ProcessIcmpID().Get(), kTimeout, 1);
+      auto r = testing::EchoAndWait(c.dst, c.ttl, ProcessIcmpID().Get(), kTimeout, 1);
       if (c.want_peer.empty()) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "no answer within 0.6s");
@@ -64,7 +64,7 @@ TEST_F(IcmpLabTest, Exchanges) {
       EXPECT_LT(r->Elapsed, milliseconds(150));
     }
 
-    auto ttl = Icmp(lab().Addr("target"), 300, 1, kTimeout, 1);
+    auto ttl = testing::EchoAndWait(lab().Addr("target"), 300, 1, kTimeout, 1);
     ASSERT_FALSE(ttl.has_value()) << "a TTL above 255 cannot be set";
   });
 }
@@ -73,17 +73,19 @@ TEST_F(IcmpLabTest, SlowTargetAndSilentRouter) {
   ASSERT_FALSE(lab().Addr("slow").empty()) << "the lab came up without its slow responder";
   ASSERT_TRUE(lab().Silence("r1"));
   lab().RunInProber([&] {
-    auto slow = Icmp(lab().Addr("slow"), 64, ProcessIcmpID().Get(), std::chrono::seconds(2), 3);
+    auto slow = testing::EchoAndWait(lab().Addr("slow"), 64, ProcessIcmpID().Get(),
+                                     std::chrono::seconds(2), 3);
     ASSERT_TRUE(slow.has_value()) << slow.error().message;
     EXPECT_EQ(slow->PeerAddr, lab().Addr("slow"));
     EXPECT_GE(slow->Elapsed, milliseconds(200));
     EXPECT_LT(slow->Elapsed, milliseconds(1000));
 
     // A silent router still forwards, but its TTL report never comes.
-    auto through = Icmp(lab().Addr("target"), 64, ProcessIcmpID().Get(), kTimeout, 4);
+    auto through =
+        testing::EchoAndWait(lab().Addr("target"), 64, ProcessIcmpID().Get(), kTimeout, 4);
     ASSERT_TRUE(through.has_value()) << through.error().message;
     EXPECT_EQ(through->PeerAddr, lab().Addr("target"));
-    auto silent = Icmp(lab().Addr("target"), 1, ProcessIcmpID().Get(), kTimeout, 5);
+    auto silent = testing::EchoAndWait(lab().Addr("target"), 1, ProcessIcmpID().Get(), kTimeout, 5);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().message, "no answer within 0.6s");
   });

@@ -128,7 +128,6 @@ TEST(RunMTRTest, HopsInTtlOrderChainedUpToTheDestination) {
     EXPECT_TRUE(hop.Success);
     EXPECT_EQ(hop.AddressTo, to[i]);
     EXPECT_EQ(hop.AddressFrom, i == 0 ? to[0] : to[i - 1]);
-    EXPECT_EQ(hop.N, 0);
     EXPECT_EQ(hop.Snt, 3);
     EXPECT_EQ(hop.SntFail, 0);
     EXPECT_EQ(hop.Loss, 0.0);

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "probe/icmp.h"
 #include "probe/icmp_id.h"
 #include "support/fake_transport.h"
 #include "support/lab.h"
@@ -248,7 +247,8 @@ TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
     // Towards the loop every request ends in a router's time exceeded report:
     // the exchange succeeds, but the target never answered.
     const std::string loop = lab().Addr("loop");
-    auto report = Icmp(loop, 128, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
+    auto report =
+        testing::EchoAndWait(loop, 128, ProcessIcmpID().Get(), std::chrono::seconds(1), 0);
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_EQ(report->Matched, MatchKind::kTimeExceeded);
     EXPECT_NE(report->PeerAddr, loop);

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/serial_resolver.h"
+
 namespace reachmeter {
 namespace {
 
@@ -198,7 +200,7 @@ TEST(DestAddrsTest, UnknownNameFailsWithTheResolverError) {
   for (const std::string host : {"nosuch.reachmeter.test", ""}) {
     auto got = DestAddrs(host, *resolver, std::chrono::seconds(5));
     ASSERT_FALSE(got.has_value()) << host;
-    EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup ")) << host;
+    EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup")) << host;
   }
 }
 
@@ -217,7 +219,7 @@ TEST(DestAddrsTest, SilentServerFailsWithinTheTimeout) {
 }
 
 // Hands back whatever it was given, as a resolver of any kind might.
-class FixedResolver : public Resolver {
+class FixedResolver : public testing::SerialResolver {
  public:
   explicit FixedResolver(Result<std::vector<std::string>> answer) : answer_(std::move(answer)) {}
   Result<std::vector<std::string>> LookupIP(const std::string&, Duration) override {

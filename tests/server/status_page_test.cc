@@ -77,8 +77,9 @@ struct Scene {
                                   .loss = 1.0,
                                   .reason = "no answer",
                                   .when = kEarlier});
-    board.Set(F::kPing, UnresolvedStatusRow("nowhere", "nowhere.invalid",
-                                            "lookup nowhere.invalid: no such host", kEarlier));
+    board.Set(F::kPing,
+              UnresolvedStatusRow("nowhere", "nowhere.invalid",
+                                  "lookup nowhere.invalid: Domain name not found", kEarlier));
     board.Set(F::kPing, StatusRow{.name = kHostile,
                                   .host = "h&o\"st",
                                   .address = "192.0.2.12",
@@ -167,7 +168,7 @@ TEST(StatusPage, EveryValueInItsCell) {
         {"down-ping", "host-b", "192.0.2.11", "!! DOWN", "100.0%", "-", "-", "-", kEarlierText,
          "no answer"},
         {"nowhere", "nowhere.invalid", "did not resolve", "!! UNRESOLVED", "-", "-", "-", "-",
-         kEarlierText, "lookup nowhere.invalid: no such host"},
+         kEarlierText, "lookup nowhere.invalid: Domain name not found"},
         {kHostile, "h&o\"st", "192.0.2.12", "up", "0.0%", "1.000 ms", "1.000 ms", "1.000 ms",
          kEarlierText, ""},
         {"never", "host-n", "-", "pending", "-", "-", "-", "-", never, ""}}},
@@ -300,7 +301,7 @@ TEST(StatusBoard, BoundedAndLatestPerAddress) {
   StatusBoard board;
   using F = StatusFamily;
   const auto at = std::chrono::system_clock::time_point{} + 1h;
-  board.Set(F::kPing, UnresolvedStatusRow("a", "h", "no such host", at));
+  board.Set(F::kPing, UnresolvedStatusRow("a", "h", "Domain name not found", at));
   board.Set(F::kPing,
             StatusRow{.name = "a", .host = "h", .address = "192.0.2.1", .up = true, .when = at});
   board.Set(F::kPing, StatusRow{.name = "a", .host = "h", .address = "192.0.2.2", .when = at});
@@ -312,7 +313,7 @@ TEST(StatusBoard, BoundedAndLatestPerAddress) {
   EXPECT_FALSE(rows.at("192.0.2.1").up);
 
   // Unresolved again: the addresses go.
-  board.Set(F::kPing, UnresolvedStatusRow("a", "h", "no such host", at + 2s));
+  board.Set(F::kPing, UnresolvedStatusRow("a", "h", "Domain name not found", at + 2s));
   snap = board.Snapshot();
   EXPECT_EQ(snap.rows[static_cast<size_t>(F::kPing)].at({"a", "h"}).size(), 1u);
 

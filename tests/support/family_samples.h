@@ -21,19 +21,20 @@
 #include "metrics/families.h"
 #include "probe/ip_address.h"
 #include "probe/resolver.h"
+#include "support/serial_resolver.h"
 
 namespace reachmeter::testing {
 
 // Names resolve from a fixed table and IP literals to themselves; anything
-// else fails as "no such host". Nothing leaves the process.
-class TableResolver : public Resolver {
+// else fails as "Domain name not found", as c-ares says. Nothing leaves the process.
+class TableResolver : public SerialResolver {
  public:
   std::map<std::string, std::vector<std::string>> names;
 
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
     auto it = names.find(host);
-    if (it == names.end()) return MakeError("lookup " + host + ": no such host");
+    if (it == names.end()) return MakeError("lookup " + host + ": Domain name not found");
     return it->second;
   }
 };

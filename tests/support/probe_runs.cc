@@ -6,6 +6,15 @@
 
 namespace reachmeter::testing {
 
+Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int identifier,
+                               Duration timeout, int sequence) {
+  EchoRequest request{destination, ttl, identifier, timeout, sequence};
+  return ProbeEngine::ForThisNamespace()->Run<Result<IcmpResult>>(
+      [request](EchoTransport& transport, std::function<void(Result<IcmpResult>)> done) {
+        transport.Send(request, std::move(done));
+      });
+}
+
 PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
                        int64_t count) {
   auto outcome = ProbeEngine::ForThisNamespace()->Run<Result<PingResult>>(

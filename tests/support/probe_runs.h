@@ -14,12 +14,19 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "probe/echo_transport.h"
 #include "probe/http_get.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
 #include "probe/tcp.h"
 
 namespace reachmeter::testing {
+
+// One echo request to `destination` (an IP literal) with the given TTL,
+// identifier and sequence number, waited up to `timeout` after the send for its
+// echo reply or a time exceeded report quoting it.
+Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int identifier,
+                               Duration timeout, int sequence);
 
 // One ping series; its statistics whatever the outcome (those of a series
 // that nothing answered when it failed).

@@ -1,0 +1,32 @@
+#pragma once
+
+// A base for the resolvers tests make up: they answer LookupIP from a table or
+// a fixed value, and LookupMany asks LookupIP for one name after another.
+// Literal addresses yield themselves, as the service's resolver does.
+
+#include <string>
+#include <vector>
+
+#include "probe/ip_address.h"
+#include "probe/resolver.h"
+
+namespace reachmeter::testing {
+
+class SerialResolver : public Resolver {
+ public:
+  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
+                                                           Duration timeout) override {
+    std::vector<Result<std::vector<std::string>>> out;
+    out.reserve(hosts.size());
+    for (const auto& host : hosts) {
+      if (auto literal = CanonicalIPWithoutZone(host)) {
+        out.push_back(std::vector<std::string>{*literal});
+      } else {
+        out.push_back(LookupIP(host, timeout));
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace reachmeter::testing
