@@ -8,8 +8,8 @@
 
 namespace reachmeter {
 
-// An error value: its message is what "%v" renders. Errors are returned next to
-// results; nothing is thrown across modules.
+// An error value: its message is the whole text that logs and answers show.
+// Errors are returned next to results; nothing is thrown across modules.
 struct Error {
   std::string message;
 
