@@ -13,6 +13,7 @@
 #include "metrics/probe_module.h"
 #include "metrics/result_cache.h"
 #include "probe/probe_engine.h"
+#include "support/serial_resolver.h"
 #include "support/support.h"
 
 namespace reachmeter {
@@ -20,11 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LiteralResolver : public Resolver {
+class LiteralResolver : public testing::SerialResolver {
  public:
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
     if (auto ip = CanonicalIP(host)) return std::vector<std::string>{*ip};
-    return MakeError("lookup " + host + ": no such host");
+    return MakeError("lookup " + host + ": Domain name not found");
   }
 };
 
