@@ -43,17 +43,19 @@ void StatusBoard::Set(StatusFamily family, StatusRow row) {
   const auto f = static_cast<size_t>(family);
   std::lock_guard lock(mu_);
   auto& rows = rows_[f];
-  std::pair<std::string, std::string> key{row.name, row.host};
+  auto& by_age = by_age_[f];
+  RowKey key{row.name, row.host};
   auto it = rows.find(key);
   if (it == rows.end()) {
-    while (row_count_[f] >= kMaxRowsPerFamily && !rows.empty()) {
-      auto oldest = std::min_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return LatestOf(a.second) < LatestOf(b.second);
-      });
+    while (row_count_[f] >= kMaxRowsPerFamily && !by_age.empty()) {
+      auto oldest = rows.find(*by_age.begin()->second);
+      by_age.erase(by_age.begin());
       row_count_[f] -= oldest->second.size();
       rows.erase(oldest);
     }
     it = rows.emplace(std::move(key), std::map<std::string, StatusRow>{}).first;
+  } else {
+    by_age.erase({LatestOf(it->second), &it->first});
   }
   auto& by_address = it->second;
   const size_t before = by_address.size();
@@ -65,6 +67,7 @@ void StatusBoard::Set(StatusFamily family, StatusRow row) {
   std::string address = row.address;
   by_address.insert_or_assign(std::move(address), std::move(row));
   row_count_[f] = row_count_[f] - before + by_address.size();
+  by_age.emplace(LatestOf(by_address), &it->first);
 }
 
 void StatusBoard::SetTrace(StatusTrace trace) {

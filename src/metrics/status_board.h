@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,8 +128,23 @@ class StatusBoard {
   StatusSnapshot Snapshot() const;
 
  private:
+  using RowKey = std::pair<std::string, std::string>;
+  // A family's targets ordered by their latest result (ties by key, as the
+  // rows are ordered), so the one to drop when the family is full is found
+  // without walking every row. The keys point into `rows_`.
+  struct ByAge {
+    bool operator()(const std::pair<std::chrono::system_clock::time_point, const RowKey*>& a,
+                    const std::pair<std::chrono::system_clock::time_point, const RowKey*>& b)
+        const {
+      if (a.first != b.first) return a.first < b.first;
+      return *a.second < *b.second;
+    }
+  };
+
   mutable std::mutex mu_;
   StatusSnapshot::Rows rows_[kStatusFamilies];
+  std::set<std::pair<std::chrono::system_clock::time_point, const RowKey*>, ByAge>
+      by_age_[kStatusFamilies];
   size_t row_count_[kStatusFamilies] = {};
   std::map<std::pair<std::string, std::string>, StatusTrace> traces_;
   std::deque<StatusFailure> failures_;  // oldest first

@@ -339,6 +339,17 @@ TEST(StatusBoard, BoundedAndLatestPerAddress) {
   EXPECT_EQ(tcp.size(), StatusBoard::kMaxRowsPerFamily);
   EXPECT_FALSE(tcp.contains({"0", "h"}));
   EXPECT_TRUE(tcp.contains({std::to_string(StatusBoard::kMaxRowsPerFamily), "h"}));
+
+  // A target probed again is young again: the next oldest goes instead.
+  const auto later = at + std::chrono::seconds(StatusBoard::kMaxRowsPerFamily + 1);
+  big.Set(F::kTcp, StatusRow{.name = "1", .host = "h", .address = "x", .when = later});
+  big.Set(F::kTcp, StatusRow{.name = "new", .host = "h", .address = "x", .when = later});
+  snap = big.Snapshot();
+  const auto& again = snap.rows[static_cast<size_t>(F::kTcp)];
+  EXPECT_EQ(again.size(), StatusBoard::kMaxRowsPerFamily);
+  EXPECT_TRUE(again.contains({"1", "h"}));
+  EXPECT_FALSE(again.contains({"2", "h"}));
+  EXPECT_TRUE(again.contains({"new", "h"}));
 }
 
 }  // namespace
