@@ -322,8 +322,10 @@ TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
   EXPECT_THAT(svc.Log(), HasSubstr("Reloading network config (POST /-/reload) failed: out of "
                                    "memory"));
 
+  // Filling the address space that is left takes seconds, and longer on a
+  // loaded machine.
   svc.child().Signal(SIGHUP);
-  EXPECT_TRUE(WaitFor(10s, 10ms, [&] {
+  EXPECT_TRUE(WaitFor(60s, 10ms, [&] {
     return svc.Log().find("Reloading network config (SIGHUP) failed: out of memory") !=
            std::string::npos;
   })) << svc.Log();
