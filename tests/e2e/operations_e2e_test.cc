@@ -290,6 +290,21 @@ uint64_t AddressSpaceBytes(pid_t pid) {
   return 0;
 }
 
+// Each thread's name, state, CPU ticks and where it sleeps in the kernel: what
+// a process that has gone quiet is doing.
+std::string ThreadStates(pid_t pid) {
+  std::string out = "threads:\n";
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const std::string dir = task.path().string();
+    std::string stat = ReadFile(dir + "/stat");
+    if (!stat.empty() && stat.back() == '\n') stat.pop_back();
+    out += stat + " wchan=" + ReadFile(dir + "/wchan") + "\n";
+  }
+  return out;
+}
+
 // A reload whose parse runs out of memory is a failed reload like any other,
 // whether SIGHUP or a request asked for it: logged, answered with its reason,
 // counted, and the process carries on.
@@ -328,7 +343,7 @@ TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
   EXPECT_TRUE(WaitFor(60s, 10ms, [&] {
     return svc.Log().find("Reloading network config (SIGHUP) failed: out of memory") !=
            std::string::npos;
-  })) << svc.Log();
+  })) << svc.Log() << ThreadStates(svc.child().pid());
   EXPECT_TRUE(svc.child().Running());
   EXPECT_EQ(Find(svc.Scrape(), "tcp_targets"), 0);
 }
