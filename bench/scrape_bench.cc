@@ -103,7 +103,9 @@ double ScrapeSeconds(const std::vector<std::string>& hosts, double* lost = nullp
   // Literal addresses only; the resolver is given no name server at all.
   auto collector =
       std::make_shared<Reachmeter>(std::make_shared<StructuredLogger>([](std::string_view) {}),
-                                   config, Resolver::New({.resolv_conf_path = resolv.string()}));
+                                   config,
+                                   ProbeContext{ProbeEngine::ForThisNamespace(),
+                                                Resolver::New({.resolv_conf_path = resolv.string()})});
   MetricsRegistry registry;
   if (!registry.Register(collector)) return -1;
   const auto start = std::chrono::steady_clock::now();

@@ -44,14 +44,15 @@ class ContinuousFamily {
   using Make = std::function<std::shared_ptr<Prober>(EchoTransport&)>;
   using Poster = std::function<void(std::function<void()>)>;
 
-  explicit ContinuousFamily(Make make) : make_(std::move(make)) {}
-
-  // The transport and how to run a task on its thread; by default the
-  // probing engine and its loop, taken at the first plan.
-  void SetTransportForTest(EchoTransport* transport, Poster post) {
-    std::lock_guard lock(mu_);
-    transport_ = transport;
-    post_ = std::move(post);
+  // The prober runs on `transport`, and `post` runs a task on its thread; by
+  // default (no transport) the engine and its loop.
+  ContinuousFamily(Make make, std::shared_ptr<ProbeEngine> engine,
+                   EchoTransport* transport = nullptr, Poster post = {})
+      : make_(std::move(make)), transport_(transport), post_(std::move(post)) {
+    if (transport_ == nullptr && engine) {
+      transport_ = engine.get();
+      post_ = [engine](std::function<void()> task) { engine->Post(std::move(task)); };
+    }
   }
 
   // Probes `keys` every `interval` from now on; `configure` runs on the
@@ -62,7 +63,6 @@ class ContinuousFamily {
     Poster post;
     {
       std::lock_guard lock(mu_);
-      EnsureTransport();
       if (!prober_) prober_ = make_(*transport_);
       prober = prober_;
       post = post_;
@@ -107,17 +107,10 @@ class ContinuousFamily {
   }
 
  private:
-  void EnsureTransport() {
-    if (transport_ != nullptr) return;
-    auto engine = ProbeEngine::ForThisNamespace();
-    transport_ = engine.get();
-    post_ = [engine](std::function<void()> task) { engine->Post(std::move(task)); };
-  }
-
   Make make_;
-  mutable std::mutex mu_;
-  EchoTransport* transport_ = nullptr;
+  EchoTransport* transport_;
   Poster post_;
+  mutable std::mutex mu_;
   std::shared_ptr<Prober> prober_;
   bool on_ = false;
   std::vector<Target> unresolved_;

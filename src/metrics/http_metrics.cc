@@ -53,18 +53,21 @@ StatusRow GetStatusRow(const std::string& name, const std::string& url,
 
 }  // namespace
 
-HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
-                         std::shared_ptr<Resolver> resolver)
+HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context)
+    : HTTPMetrics(std::move(logger), std::move(context), Options{}) {}
+
+HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+                         Options options)
     : baseMetrics("http"),
       logger_(std::move(logger)),
-      resolver_(std::move(resolver)),
+      engine_(context.engine),
+      resolver_(std::move(context.resolver)),
+      get_(std::move(options.get)),
       continuous_([this](EchoTransport& transport) {
-        // The runner as it is when continuous GETs start (a test's, or the
-        // engine's client).
+        // The runner handed in, or the engine's client.
         Runner get = get_;
         if (!get) {
-          auto engine = ProbeEngine::ForThisNamespace();
-          get = [engine](const std::string& url, HttpGetDone done) {
+          get = [engine = engine_](const std::string& url, HttpGetDone done) {
             engine->Http().Get(url, HttpGetOptions{}, std::move(done));
           };
         }
@@ -90,7 +93,7 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger,
                 state->last_at = now;
               });
             });
-      }) {
+      }, context.engine, options.transport, std::move(options.post)) {
   // Names, help texts ("HTTP Get Drill Down time in seconds", "Exporter state")
   // and the `type` label with its one value "Total" are what dashboards and
   // alert rules already query: they stay as they are.
@@ -229,8 +232,7 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
   pipeline.logger = logger_.get();
   Runner get = get_;
   if (!get) {
-    auto engine = ProbeEngine::ForThisNamespace();
-    get = [engine](const std::string& url, HttpGetDone done) {
+    get = [engine = engine_](const std::string& url, HttpGetDone done) {
       engine->Post([engine, url, done = std::move(done)]() mutable {
         engine->Http().Get(url, HttpGetOptions{}, std::move(done));
       });

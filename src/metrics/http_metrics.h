@@ -13,13 +13,30 @@
 #include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
 #include "probe/http_get.h"
+#include "probe/probe_context.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
 
 class HTTPMetrics : public baseMetrics {
  public:
-  HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+  // The exchange: started for every target of a scrape at once, it calls
+  // `done` once, from any thread.
+  using Runner = std::function<void(const std::string& url, HttpGetDone done)>;
+  using Poster = std::function<void(std::function<void()>)>;
+  // What replaces the context's engine where given: the exchange (on scrape
+  // and in the background), and the transport background GETs are
+  // scheduled on with how to run a task on its thread.
+  struct Options {
+    Runner get{};
+    EchoTransport* transport = nullptr;
+    Poster post{};
+  };
+
+  // GETs with the context's engine.
+  HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);
+  HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+              Options options);
 
   // GETs on scrape, or, with http_get.continuous, publishes what the
   // background GETs have seen without waiting for any.
@@ -37,11 +54,6 @@ class HTTPMetrics : public baseMetrics {
   // off).
   std::vector<StatusRow> ContinuousStatus() const;
 
-  // Seam for tests: the exchange (a GET on the probing engine by default).
-  // It is started for every target of a scrape at once and calls `done`
-  // once, from any thread.
-  using Runner = std::function<void(const std::string& url, HttpGetDone done)>;
-  void SetRunnerForTest(Runner runner) { get_ = std::move(runner); }
 
  private:
   struct GetKey {
@@ -55,6 +67,7 @@ class HTTPMetrics : public baseMetrics {
   bool WriteResult(const Target& target, const Result<HttpAnswer>& answer, Duration elapsed);
 
   std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
   Runner get_;
   std::shared_ptr<const Desc> requests_desc_, duration_desc_;

@@ -15,10 +15,10 @@ namespace reachmeter {
 
 namespace {
 
-// A trace on the probing engine of the calling thread's network namespace.
-void StartTrace(const std::string& address, Duration timeout, int64_t max_hops, int64_t count,
+// A trace on `engine`.
+void StartTrace(const std::shared_ptr<ProbeEngine>& engine, const std::string& address,
+                Duration timeout, int64_t max_hops, int64_t count,
                 std::function<void(MtrResult)> done) {
-  auto engine = ProbeEngine::ForThisNamespace();
   engine->Post([engine, address, timeout, max_hops, count, done = std::move(done)]() mutable {
     RunMTR(*engine, address, timeout, max_hops, count, std::move(done));
   });
@@ -90,15 +90,26 @@ class MTRMetrics::TraceProbes {
   ContinuousProbes<TraceKey, TraceState> probes_;
 };
 
-MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger,
-                       std::shared_ptr<Resolver> resolver)
+MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context)
+    : MTRMetrics(std::move(logger), std::move(context), Options{}) {}
+
+MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+                       Options options)
     : baseMetrics("mtr"),
       logger_(std::move(logger)),
-      resolver_(std::move(resolver)),
-      runner_(StartTrace),
+      resolver_(std::move(context.resolver)),
+      runner_(std::move(options.run)),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<TraceProbes>(transport, board_);
-      }) {
+      }, context.engine, options.transport, std::move(options.post)) {
+  if (!runner_) {
+    runner_ = [engine = std::move(context.engine)](const std::string& address, Duration timeout,
+                                                   int64_t max_hops, int64_t count,
+                                                   std::function<void(MtrResult)> done) {
+      StartTrace(engine, address, timeout, max_hops, count, std::move(done));
+    };
+  }
+  if (options.cache_clock) cache_.SetClock(std::move(options.cache_clock));
   // Names, help texts and labels are what dashboards and alert rules already
   // query: the wording ("Send Package", "Exporter state" for the family's up)
   // stays as it is, and so do the "type" values below.

@@ -16,13 +16,33 @@
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
 #include "probe/mtr.h"
+#include "probe/probe_context.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
 
 class MTRMetrics : public baseMetrics {
  public:
-  MTRMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+  // The runner starts one trace and calls `done` once, from any thread; it
+  // is started for every address of a scrape at once.
+  using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
+                                    int64_t count, std::function<void(MtrResult)> done)>;
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+  using Poster = std::function<void(std::function<void()>)>;
+  // What replaces the context's engine where given: the runner of traces on
+  // scrape, the clock that ages cached traces, and the transport background
+  // traces run on with how to run a task on its thread.
+  struct Options {
+    Runner run{};
+    CacheClock cache_clock{};
+    EchoTransport* transport = nullptr;
+    Poster post{};
+  };
+
+  // Traces with the context's engine and resolver.
+  MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);
+  MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+             Options options);
 
   // Traces on scrape, or, with mtr.continuous, publishes what the
   // background traces have seen without waiting for any.
@@ -33,22 +53,6 @@ class MTRMetrics : public baseMetrics {
   // Starts, re-plans or stops the background traces for `config`
   // (resolving its targets, waiting for the lookups).
   void PlanContinuous(const NetworkConfig* config);
-  // The transport background traces run on, and how to run a task on its
-  // thread (the default: the probing engine and its loop).
-  using Poster = std::function<void(std::function<void()>)>;
-  void SetContinuousTransportForTest(EchoTransport* transport, Poster post) {
-    continuous_.SetTransportForTest(transport, std::move(post));
-  }
-
-  // Seams for tests: the clock that ages cache entries, and the trace runner
-  // (a trace on the probing engine by default). Set them before the first
-  // Collect. The runner starts one trace and calls `done` once, from any
-  // thread; it is started for every address of a scrape at once.
-  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
-  using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
-                                    int64_t count, std::function<void(MtrResult)> done)>;
-  void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
-  void SetRunnerForTest(Runner runner) { runner_ = std::move(runner); }
 
   // Where traces are kept for the status page; set before the first Collect
   // or plan.

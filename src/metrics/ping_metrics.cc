@@ -19,14 +19,20 @@ constexpr auto kEchoTimeout = std::chrono::seconds(3);
 constexpr int64_t kEchoCount = 3;
 }  // namespace
 
-PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger,
-                         std::shared_ptr<Resolver> resolver)
+PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context)
+    : PingMetrics(std::move(logger), std::move(context), Options{}) {}
+
+PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+                         Options options)
     : baseMetrics("ping"),
       logger_(std::move(logger)),
-      resolver_(std::move(resolver)),
+      engine_(context.engine),
+      resolver_(std::move(context.resolver)),
       continuous_([](EchoTransport& transport) {
         return std::make_shared<ContinuousPinger>(transport);
-      }) {
+      }, std::move(context.engine), options.transport, std::move(options.post)),
+      ping_(std::move(options.run)) {
+  if (options.cache_clock) cache_.SetClock(std::move(options.cache_clock));
   // Names, help texts ("Exporter state" for the family's up) and labels,
   // "type" values included, are what dashboards and alert rules already
   // query: they stay as they are.
@@ -218,11 +224,10 @@ void PingMetrics::Collect(const NetworkConfig* config) {
   pipeline.cache = &cache_;
   pipeline.cached_message = "Using cached PING result";
   pipeline.executing_message = "Executing PING";
-  // Unless a test set one, the runner posts to the engine of this thread's
-  // namespace, looked up once for every address of the scrape.
+  // Unless one was handed in, the runner posts to the context's engine.
   Runner run = ping_;
   if (!run) {
-    run = [engine = ProbeEngine::ForThisNamespace()](
+    run = [engine = engine_](
               const std::string& host, const std::string& address, Duration timeout,
               int64_t count, std::function<void(Result<PingResult>)> done) {
       engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {

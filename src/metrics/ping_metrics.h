@@ -19,13 +19,34 @@
 #include "metrics/status_board.h"
 #include "probe/continuous_ping.h"
 #include "probe/ping.h"
+#include "probe/probe_context.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
 
 class PingMetrics : public baseMetrics {
  public:
-  PingMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+  // The runner starts one series and calls `done` once, from any thread; it
+  // is started for every address of a scrape at once.
+  using Runner =
+      std::function<void(const std::string& host, const std::string& address, Duration timeout,
+                         int64_t count, std::function<void(Result<PingResult>)> done)>;
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+  using Poster = std::function<void(std::function<void()>)>;
+  // What replaces the context's engine where given: the runner of series on
+  // scrape, the clock that ages cached results, and the transport the
+  // background pings run on with how to run a task on its thread.
+  struct Options {
+    Runner run{};
+    CacheClock cache_clock{};
+    EchoTransport* transport = nullptr;
+    Poster post{};
+  };
+
+  // Probes with the context's engine and resolver.
+  PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);
+  PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
+              Options options);
 
   // Probes on scrape, or, with icmp.continuous, publishes what the
   // background pings have seen without waiting for any.
@@ -46,24 +67,9 @@ class PingMetrics : public baseMetrics {
   // off), each with the rounds of the recent window.
   std::vector<StatusRow> ContinuousStatus() const;
 
-  // Seams for tests: the ping runner and the clock of the result cache. The
-  // runner starts one series and calls `done` once, from any thread; it is
-  // started for every address of a scrape at once.
-  using Runner =
-      std::function<void(const std::string& host, const std::string& address, Duration timeout,
-                         int64_t count, std::function<void(Result<PingResult>)> done)>;
-  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
-  void SetRunnerForTest(Runner runner) { ping_ = std::move(runner); }
-  void SetCacheClockForTest(CacheClock clock) { cache_.SetClock(std::move(clock)); }
-  // The transport the background pings run on, and how to run a task on its
-  // thread (the default: the probing engine and its loop).
-  using Poster = std::function<void(std::function<void()>)>;
-  void SetContinuousTransportForTest(EchoTransport* transport, Poster post) {
-    continuous_.SetTransportForTest(transport, std::move(post));
-  }
-
  private:
   std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
   // Writes one address's result; a failed series counts `count` echoes sent.
   void WriteResult(const Target& target, const std::string& ip, const Result<PingResult>& outcome,

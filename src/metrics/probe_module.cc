@@ -266,7 +266,8 @@ struct ProbeModules::State : std::enable_shared_from_this<ProbeModules::State> {
 
   std::shared_ptr<const StructuredLogger> logger;
   ConfigSource config;
-  std::shared_ptr<Resolver> resolver;
+  ProbeContext context;
+  Options handed_in;
   std::atomic<uint64_t> runs{0};
 
   std::mutex mu;
@@ -348,7 +349,8 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
   cfg.MTR.Timeout = std::min(cfg.MTR.Timeout, budget);
   cfg.Targets.push_back(parsed.target);
 
-  auto pinned = std::make_shared<PinnedResolver>(parsed.host, std::move(addresses));
+  const ProbeContext pinned{
+      context.engine, std::make_shared<PinnedResolver>(parsed.host, std::move(addresses))};
   std::vector<ConstMetric> samples;
   MetricSink sink([&](ConstMetric m) {
     // The exporter's own series (up, targets) are not the target's.
@@ -356,47 +358,45 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
   });
   const std::string& type = module.Type;
   if (type == "ICMP" || type == "ICMP+MTR") {
-    PingMetrics ping(logger, pinned);
-    ping.SetRunnerForTest([self = shared_from_this(), module_name](
-                              const std::string& host, const std::string& address,
-                              Duration timeout, int64_t count,
-                              std::function<void(Result<PingResult>)> done) {
+    PingMetrics ping(logger, pinned, {.run = [self = shared_from_this(), module_name](
+                                                  const std::string& host, const std::string& address,
+                                                  Duration timeout, int64_t count,
+                                                  std::function<void(Result<PingResult>)> done) {
       const std::string cache_key = fmt::format("{}\n{}\n{}\n{}", module_name, host, address, count);
       if (auto cached = self->ping_cache.Get(cache_key)) return done(*cached);
-      auto engine = ProbeEngine::ForThisNamespace();
-      engine->Post([engine, self, cache_key, host, address, timeout, count,
-                    done = std::move(done)]() mutable {
-        Ping(*engine, host, address, timeout, count,
-             [self, cache_key, done = std::move(done)](Result<PingResult> r) {
-               self->ping_cache.Set(cache_key, std::make_shared<const Result<PingResult>>(r));
-               done(std::move(r));
-             });
+      auto keep = [self, cache_key, done = std::move(done)](Result<PingResult> r) {
+        self->ping_cache.Set(cache_key, std::make_shared<const Result<PingResult>>(r));
+        done(std::move(r));
+      };
+      if (self->handed_in.ping) return self->handed_in.ping(host, address, timeout, count, keep);
+      auto engine = self->context.engine;
+      engine->Post([engine, host, address, timeout, count, keep = std::move(keep)]() mutable {
+        Ping(*engine, host, address, timeout, count, std::move(keep));
       });
-    });
+    }});
     ping.Collect(&cfg);
     ping.CollectMetrics(sink);
   }
   if (type == "MTR" || type == "ICMP+MTR") {
-    MTRMetrics mtr(logger, pinned);
     const Duration horizon = std::min(kMtrPacingHorizon, budget);
-    mtr.SetRunnerForTest([self = shared_from_this(), module_name, horizon](
-                             const std::string& address, Duration timeout, int64_t max_hops,
-                             int64_t count, std::function<void(MtrResult)> done) {
+    MTRMetrics mtr(logger, pinned, {.run = [self = shared_from_this(), module_name, horizon](
+                                               const std::string& address, Duration timeout,
+                                               int64_t max_hops, int64_t count,
+                                               std::function<void(MtrResult)> done) {
       const std::string cache_key =
           fmt::format("{}\n{}\n{}\n{}\n{}", module_name, address, timeout.count(), max_hops, count);
       if (auto cached = self->trace_cache.Get(cache_key)) return done(*cached);
-      auto engine = ProbeEngine::ForThisNamespace();
-      engine->Post([engine, self, cache_key, address, timeout, max_hops, count, horizon,
-                    done = std::move(done)]() mutable {
-        RunMTR(
-            *engine, address, timeout, max_hops, count,
-            [self, cache_key, done = std::move(done)](MtrResult r) {
-              self->trace_cache.Set(cache_key, std::make_shared<const MtrResult>(r));
-              done(std::move(r));
-            },
-            horizon);
+      auto keep = [self, cache_key, done = std::move(done)](MtrResult r) {
+        self->trace_cache.Set(cache_key, std::make_shared<const MtrResult>(r));
+        done(std::move(r));
+      };
+      if (self->handed_in.trace) return self->handed_in.trace(address, timeout, max_hops, count, keep);
+      auto engine = self->context.engine;
+      engine->Post([engine, address, timeout, max_hops, count, horizon,
+                    keep = std::move(keep)]() mutable {
+        RunMTR(*engine, address, timeout, max_hops, count, std::move(keep), horizon);
       });
-    });
+    }});
     mtr.Collect(&cfg);
     mtr.CollectMetrics(sink);
   }
@@ -406,7 +406,6 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
     tcp.CollectMetrics(sink);
   }
   if (type == "HTTPGet") {
-    HTTPMetrics http(logger, pinned);
     auto forbidden = std::make_shared<std::atomic<bool>>(false);
     HttpGetOptions options;
     options.timeout = std::min(module.Timeout > Duration{0} ? module.Timeout : kDefaultGetTimeout,
@@ -418,12 +417,13 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
       if (!ok) *forbidden = true;
       return ok;
     };
-    http.SetRunnerForTest([options](const std::string& url, HttpGetDone done) {
-      auto engine = ProbeEngine::ForThisNamespace();
-      engine->Post([engine, url, options, done = std::move(done)]() mutable {
-        engine->Http().Get(url, options, std::move(done));
-      });
-    });
+    HTTPMetrics http(logger, pinned,
+                     {.get = [engine = context.engine, options](const std::string& url,
+                                                                HttpGetDone done) {
+                       engine->Post([engine, url, options, done = std::move(done)]() mutable {
+                         engine->Http().Get(url, options, std::move(done));
+                       });
+                     }});
     http.Collect(&cfg);
     http.CollectMetrics(sink);
     forbidden_redirect = *forbidden;
@@ -438,8 +438,9 @@ void ProbeModules::State::Run(const std::string& key, std::shared_ptr<Flight> fl
   ++runs;
   // The check and the probe see the same addresses.
   Result<std::vector<std::string>> addresses =
-      resolver ? DestAddrs(parsed.host, *resolver, std::min(kResolveTimeout, budget))
-               : Result<std::vector<std::string>>(MakeError("no resolver"));
+      context.resolver
+          ? DestAddrs(parsed.host, *context.resolver, std::min(kResolveTimeout, budget))
+          : Result<std::vector<std::string>>(MakeError("no resolver"));
   const bool resolved = addresses && !addresses->empty();
   // A name that does not resolve is probed nowhere: the family publishes it
   // as unresolved, as for a configured target, if the list admits the name.
@@ -469,11 +470,20 @@ void ProbeModules::State::Run(const std::string& key, std::shared_ptr<Flight> fl
 }
 
 ProbeModules::ProbeModules(std::shared_ptr<const StructuredLogger> logger, ConfigSource config,
-                           std::shared_ptr<Resolver> resolver)
+                           ProbeContext context)
+    : ProbeModules(std::move(logger), std::move(config), std::move(context), Options{}) {}
+
+ProbeModules::ProbeModules(std::shared_ptr<const StructuredLogger> logger, ConfigSource config,
+                           ProbeContext context, Options options)
     : state_(std::make_shared<State>()) {
   state_->logger = logger ? std::move(logger) : std::make_shared<const StructuredLogger>();
   state_->config = std::move(config);
-  state_->resolver = std::move(resolver);
+  state_->context = std::move(context);
+  if (options.cache_clock) {
+    state_->ping_cache.SetClock(options.cache_clock);
+    state_->trace_cache.SetClock(options.cache_clock);
+  }
+  state_->handed_in = std::move(options);
 }
 
 ProbeModules::~ProbeModules() {
@@ -482,16 +492,6 @@ ProbeModules::~ProbeModules() {
 }
 
 uint64_t ProbeModules::Runs() const { return state_->runs.load(); }
-
-std::pair<size_t, size_t> ProbeModules::CachedResultsForTest() const {
-  return {state_->ping_cache.Size(), state_->trace_cache.Size()};
-}
-
-void ProbeModules::SetCacheClockForTest(
-    std::function<std::chrono::steady_clock::time_point()> clock) {
-  state_->ping_cache.SetClock(clock);
-  state_->trace_cache.SetClock(std::move(clock));
-}
 
 void ProbeModules::Probe(ProbeRequest request, Done done) {
   auto refuse = [&](int code, std::string reason) {

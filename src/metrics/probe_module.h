@@ -18,6 +18,9 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/collector.h"
+#include "metrics/mtr_metrics.h"
+#include "metrics/ping_metrics.h"
+#include "probe/probe_context.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
@@ -46,8 +49,20 @@ inline constexpr size_t kMaxProbesInFlight = 2048;
 class ProbeModules {
  public:
   using ConfigSource = std::function<std::shared_ptr<const NetworkConfig>()>;
+  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+  // What replaces the context's engine where given: the series and traces
+  // whose results are held for reuse, and the clock that ages those results.
+  struct Options {
+    PingMetrics::Runner ping{};
+    MTRMetrics::Runner trace{};
+    CacheClock cache_clock{};
+  };
+  // Probes with the context's engine, and checks targets against the
+  // addresses its resolver gives.
   ProbeModules(std::shared_ptr<const StructuredLogger> logger, ConfigSource config,
-               std::shared_ptr<Resolver> resolver);
+               ProbeContext context);
+  ProbeModules(std::shared_ptr<const StructuredLogger> logger, ConfigSource config,
+               ProbeContext context, Options options);
   ~ProbeModules();
   ProbeModules(const ProbeModules&) = delete;
   ProbeModules& operator=(const ProbeModules&) = delete;
@@ -62,11 +77,6 @@ class ProbeModules {
   // Probes started so far (runs, not requests).
   uint64_t Runs() const;
 
-  // The ping and trace results held for reuse (tests).
-  std::pair<size_t, size_t> CachedResultsForTest() const;
-  // Replaces the clock that ages the held results (tests). Set before the
-  // first probe.
-  void SetCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
 
   struct State;
 

@@ -11,19 +11,17 @@
 #include <vector>
 
 #include "common/parallel.h"
-#include "probe/probe_engine.h"
 
 namespace reachmeter {
 
 Reachmeter::Reachmeter(std::shared_ptr<const StructuredLogger> logger,
-                       std::shared_ptr<SafeConfig> config, std::shared_ptr<Resolver> resolver)
+                       std::shared_ptr<SafeConfig> config, const ProbeContext& context)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      resolver_(std::move(resolver)),
-      pingMetrics_(logger_, resolver_),
-      tcpMetrics_(logger_, resolver_),
-      httpMetrics_(logger_, resolver_),
-      mtrMetrics_(logger_, resolver_) {
+      pingMetrics_(logger_, context),
+      tcpMetrics_(logger_, context),
+      httpMetrics_(logger_, context),
+      mtrMetrics_(logger_, context) {
   pingMetrics_.SetStatusBoard(board_);
   tcpMetrics_.SetStatusBoard(board_);
   httpMetrics_.SetStatusBoard(board_);
@@ -154,11 +152,9 @@ Status Reachmeter::Start() {
 }
 
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,
-                                          std::shared_ptr<SafeConfig> config) {
-  // The probing engine opens its socket and starts its loop now rather than
-  // on the first scrape.
-  ProbeEngine::ForThisNamespace();
-  return std::make_shared<Reachmeter>(std::move(logger), std::move(config), Resolver::New());
+                                          std::shared_ptr<SafeConfig> config,
+                                          const ProbeContext& context) {
+  return std::make_shared<Reachmeter>(std::move(logger), std::move(config), context);
 }
 
 }  // namespace reachmeter

@@ -17,13 +17,15 @@
 #include "metrics/families.h"
 #include "metrics/registry.h"
 #include "metrics/status_board.h"
+#include "probe/probe_context.h"
 
 namespace reachmeter {
 
 class Reachmeter : public Collector {
  public:
+  // The families probe with `context`.
   Reachmeter(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<SafeConfig> config,
-             std::shared_ptr<Resolver> resolver);
+             const ProbeContext& context);
 
   void Describe(const DescSink& sink) override;
   void Collect(const MetricSink& sink) override;
@@ -55,7 +57,6 @@ class Reachmeter : public Collector {
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<SafeConfig> config_;
-  std::shared_ptr<Resolver> resolver_;
   // First: the families keep their outcomes in it.
   std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
   PingMetrics pingMetrics_;
@@ -68,8 +69,9 @@ class Reachmeter : public Collector {
   std::jthread planner_;
 };
 
-// Builds the shared resolver (system configuration) and the four families.
+// Builds the four families on `context`.
 std::shared_ptr<Reachmeter> NewReachmeter(std::shared_ptr<const StructuredLogger> logger,
-                                          std::shared_ptr<SafeConfig> config);
+                                          std::shared_ptr<SafeConfig> config,
+                                          const ProbeContext& context);
 
 }  // namespace reachmeter

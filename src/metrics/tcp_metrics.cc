@@ -55,16 +55,15 @@ StatusRow TcpStatusRow(const std::string& name, const std::string& host, const s
 
 }  // namespace
 
-TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
-                       std::shared_ptr<Resolver> resolver)
+TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context)
     : baseMetrics("tcp"),
       logger_(std::move(logger)),
-      resolver_(std::move(resolver)),
+      engine_(context.engine),
+      resolver_(std::move(context.resolver)),
       continuous_([this](EchoTransport& transport) {
-        auto engine = ProbeEngine::ForThisNamespace();
         return std::make_shared<PortProbes>(
-            transport, [engine, board = board_](const PortKey& key,
-                                                const std::shared_ptr<PortState>& state) {
+            transport, [engine = engine_, board = board_](
+                           const PortKey& key, const std::shared_ptr<PortState>& state) {
               engine->Ports().Start(
                   PortTestRequest{key.ip, key.port, key.source_ip},
                   [state, board, key](Result<Duration> r) {
@@ -82,7 +81,7 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger,
                     state->last_at = now;
                   });
             });
-      }) {
+      }, context.engine) {
   const std::vector<std::string> labels = {"name", "target", "target_ip", "source_ip", "port"};
   // Names and help texts ("Connection Status", "Exporter state") are what
   // dashboards and alert rules already query: they stay as they are.
@@ -220,7 +219,7 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
   }
 
   // Every port test at once, on the probing engine's loop.
-  auto engine = ProbeEngine::ForThisNamespace();
+  const auto& engine = engine_;
   FamilyPipeline<Result<Duration>> pipeline;
   pipeline.logger = logger_.get();
   pipeline.resolver = resolver_.get();

@@ -12,13 +12,15 @@
 #include "metrics/continuous_family.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
+#include "probe/probe_context.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
 
 class TCPMetrics : public baseMetrics {
  public:
-  TCPMetrics(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<Resolver> resolver);
+  // Tests ports with the context's engine.
+  TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);
 
   // Tests ports on scrape, or, with tcp.continuous, publishes what the
   // background port tests have seen without waiting for any.
@@ -49,6 +51,7 @@ class TCPMetrics : public baseMetrics {
   void WriteResult(const Target& target, const std::string& ip, const Result<Duration>& result);
 
   std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<const Desc> connections_desc_, duration_desc_;
   ContinuousFamily<PortProbes, PortKey> continuous_;

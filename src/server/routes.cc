@@ -152,7 +152,7 @@ Status Server::setupHttpServer() {
           std::shared_ptr<Reachmeter> collector = reloader_ ? reloader_->collector() : nullptr;
           return collector ? collector->CurrentConfig() : nullptr;
         },
-        Resolver::New());
+        Probing());
   }
   routes_["/probe"] = ProbeHandler(probes_);
 

@@ -25,13 +25,12 @@ namespace {
 // Which ICMP sockets the probes use, in one line at start-up: raw ones (root
 // or CAP_NET_RAW), datagram ones (a group that net.ipv4.ping_group_range
 // admits), or none, when every echo fails and the probes read loss 1.
-void ReportIcmpSockets() {
-  const auto engine = ProbeEngine::ForThisNamespace();
-  if (const auto& error = engine->StartError()) {
+void ReportIcmpSockets(const ProbeEngine& engine) {
+  if (const auto& error = engine.StartError()) {
     log::LogErrorf("The probing engine cannot run, every probe fails: {}", error->message);
     return;
   }
-  switch (engine->Kind()) {
+  switch (engine.Kind()) {
     case SocketKind::kRaw:
       log::Infof("ICMP probes use raw sockets");
       return;
@@ -44,7 +43,7 @@ void ReportIcmpSockets() {
       log::Warnf(
           "Neither raw nor datagram ICMP sockets are available ({}): ping and MTR probes will "
           "report loss",
-          engine->SocketError()->message);
+          engine.SocketError()->message);
       return;
   }
 }
@@ -73,6 +72,15 @@ Server::Server(std::string name, std::string version, std::shared_ptr<MetricsReg
       Version(std::move(version)),
       promReg(std::move(registry)),
       args_(std::move(args)) {}
+
+const ProbeContext& Server::Probing() {
+  // The process probes from the namespace it starts in: one engine there,
+  // whose loop the resolver's lookups share.
+  std::call_once(probing_once_, [this] {
+    probing_ = ProbeContext{ProbeEngine::ForThisNamespace(), Resolver::New()};
+  });
+  return probing_;
+}
 
 Status Server::SetUp() {
   std::vector<const char*> argv;
@@ -109,7 +117,7 @@ Status Server::SetUp() {
   reloader_ = std::make_shared<ProbeConfigReloader>(
       flags.config_file, [this](std::shared_ptr<SafeConfig> config) {
         ScopedSignalBlock block;
-        auto collector = NewReachmeter(logger_, std::move(config));
+        auto collector = NewReachmeter(logger_, std::move(config), Probing());
         // Started before it is registered: a collector that cannot start
         // leaves nothing behind, and the next load tries again.
         if (auto st = collector->Start(); !st) {
@@ -121,13 +129,13 @@ Status Server::SetUp() {
           std::_Exit(1);
         }
         log::Infof("Reachmeter initialized successfully with config: {}", flags.config_file);
-        ReportIcmpSockets();
+        ReportIcmpSockets(*Probing().engine);
         return Result<std::shared_ptr<Reachmeter>>(std::move(collector));
       });
   if (auto st = reloader_->Load(); !st) {
     log::LogErrorf("Loading network config failed: {}", st.error().message);
     if (collector_start_error_) return std::unexpected(*collector_start_error_);
-  } else if (const auto& error = ProbeEngine::ForThisNamespace()->StartError()) {
+  } else if (const auto& error = Probing().engine->StartError()) {
     // Serving metrics of probes that can never run would only hide it.
     return Errorf("starting the probing engine: {}", error->message);
   }

@@ -23,6 +23,7 @@
 #include "metrics/config_reloader.h"
 #include "metrics/probe_module.h"
 #include "metrics/reachmeter.h"
+#include "probe/probe_context.h"
 #include "server/basic_auth.h"
 #include "server/http.h"
 #include "server/landing_page.h"
@@ -90,6 +91,9 @@ class Server {
   // POST reloads the probe configuration (200, or 500 with the error); other
   // methods get 405.
   void reloadHandler(ResponseWriter& w, const HttpRequest& req);
+  // What the collector and the probes of requests probe with: made on first
+  // use, in the network namespace of the thread that sets the server up.
+  const ProbeContext& Probing();
 
   std::string Name;
   std::string Version;
@@ -112,6 +116,8 @@ class Server {
   std::shared_ptr<favicon> favicon_;
   std::shared_ptr<BasicAuth> auth_;
   std::shared_ptr<ProbeModules> probes_;
+  std::once_flag probing_once_;
+  ProbeContext probing_;
   // Why the collector could not start, when it could not (start-up fails).
   std::optional<reachmeter::Error> collector_start_error_;
 };

@@ -166,17 +166,17 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
                             : PingAnswers(order[i], {ms, std::nullopt, 2 * ms});
   }
 
-  PingMetrics family(log.logger, resolver);
   std::chrono::steady_clock::time_point now{1h};
-  family.SetCacheClockForTest([&] { return now; });
   ReverseFinish finish(order.size());
-  family.SetRunnerForTest(
-      ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
-        const auto rank =
-            static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
-        finish.Run(rank);
-        return results.at(ip);
-      }));
+  PingMetrics family(
+      log.logger, {.resolver = resolver},
+      {.run = ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
+         const auto rank =
+             static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
+         finish.Run(rank);
+         return results.at(ip);
+       }),
+       .cache_clock = [&] { return now; }});
   family.Collect(&config);
 
   std::vector<size_t> reversed(order.size());
@@ -237,21 +237,21 @@ TEST(PingConcurrency, EveryAddressIsInFlightAtOnce) {
     config.Targets.push_back(
         MakeTarget("t" + std::to_string(i), "10.9." + std::to_string(i) + ".1", "ICMP"));
   }
-  PingMetrics family(log.logger, std::make_shared<TableResolver>());
   // No series waits for another: all 70 are held in flight together.
   Gate gate(70);
   std::mutex mu;
   std::multiset<std::string> pinged;
-  family.SetRunnerForTest(
-      ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
-        gate.Enter();
-        {
-          std::lock_guard lock(mu);
-          pinged.insert(ip);
-        }
-        gate.Leave();
-        return PingAnswers(ip, {1, 1, 1});
-      }));
+  PingMetrics family(
+      log.logger, {.resolver = std::make_shared<TableResolver>()},
+      {.run = ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
+         gate.Enter();
+         {
+           std::lock_guard lock(mu);
+           pinged.insert(ip);
+         }
+         gate.Leave();
+         return PingAnswers(ip, {1, 1, 1});
+       })});
   family.Collect(&config);
   EXPECT_EQ(gate.peak(), 70u);
   EXPECT_EQ(pinged.size(), 70u);
@@ -276,13 +276,11 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
   config.Targets.insert(config.Targets.begin() + 5, MakeTarget("nx", "nx.test", "MTR"));
   config.Targets.push_back(MakeTarget("m0", "192.0.2.1", "MTR"));  // the same key again
 
-  MTRMetrics family(log.logger, resolver);
   std::chrono::steady_clock::time_point now{1h};
-  family.SetCacheClockForTest([&] { return now; });
   Gate gate(12);
   std::mutex mu;
   std::vector<std::string> traced;
-  family.SetRunnerForTest(ThreadedTrace([&](const std::string& address, Duration, int64_t, int64_t) {
+  const MTRMetrics::Runner trace = ThreadedTrace([&](const std::string& address, Duration, int64_t, int64_t) {
     gate.Enter();
     {
       std::lock_guard lock(mu);
@@ -302,7 +300,9 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
       r.Hops.push_back(hop);
     }
     return r;
-  }));
+  });
+  MTRMetrics family(log.logger, {.resolver = resolver},
+                    {.run = trace, .cache_clock = [&] { return now; }});
   family.Collect(&config);
 
   EXPECT_EQ(gate.peak(), 12u);
@@ -343,10 +343,9 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
     config.Targets.insert(config.Targets.begin() + 2, MakeTarget("icmp", "192.0.2.1", "ICMP"));
     const size_t last = kTargets - 1;
 
-    HTTPMetrics family(nullptr, nullptr);
     ReverseFinish finish(kTargets);
     std::vector<std::jthread> exchanges;
-    family.SetRunnerForTest([&](const std::string& url, HttpGetDone done) {
+    HTTPMetrics family(nullptr, {}, {.get = [&](const std::string& url, HttpGetDone done) {
       const size_t r = rank.at(url);
       exchanges.emplace_back([&finish, r, last, last_ok, done = std::move(done)] {
         finish.Run(r);
@@ -357,7 +356,7 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
           done(std::unexpected(Error("refused")), 1ms);
         }
       });
-    });
+    }});
     family.Collect(&config);
     exchanges.clear();
 
@@ -418,7 +417,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
     }
     config.Targets.push_back(std::move(t));
   }
-  TCPMetrics family(log.logger, resolver);
+  TCPMetrics family(log.logger, ProbeContext{ProbeEngine::ForThisNamespace(), resolver});
   family.Collect(&config);
   want_log.insert(want_log.end(), want_debug.begin(), want_debug.end());
 

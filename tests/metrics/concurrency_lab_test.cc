@@ -16,6 +16,7 @@
 #include "support/gathered.h"
 #include "support/lab.h"
 #include "support/loopback_server.h"
+#include "support/probe_runs.h"
 #include "support/scoped_env.h"
 
 namespace reachmeter {
@@ -91,7 +92,7 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
     // The lab's resolver configuration names only the prober's own loopback.
     auto collector = std::make_shared<Reachmeter>(
         std::make_shared<StructuredLogger>([](std::string_view) {}), config,
-        Resolver::New({.resolv_conf_path = lab().ResolvConfPath()}));
+        testing::ContextHere({.resolv_conf_path = lab().ResolvConfPath()}));
     MetricsRegistry registry;
     ASSERT_TRUE(registry.Register(collector).has_value());
 

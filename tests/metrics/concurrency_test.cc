@@ -13,6 +13,7 @@
 #include "metrics/reachmeter.h"
 #include "support/gathered.h"
 #include "support/loopback_server.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -70,7 +71,8 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
   ASSERT_TRUE(st.has_value()) << st.error().message;
   auto logger = std::make_shared<StructuredLogger>([](std::string_view) {});
   auto collector = std::make_shared<Reachmeter>(
-      logger, config, Resolver::New({.resolv_conf_path = resolv_conf.path.string()}));
+      logger, config,
+      testing::ContextHere({.resolv_conf_path = resolv_conf.path.string()}));
   MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(collector).has_value());
 

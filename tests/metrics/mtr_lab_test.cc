@@ -12,6 +12,7 @@
 
 #include "metrics/families.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -57,7 +58,7 @@ TEST(MTRMetricsLabChild, TracesEveryAddressOfTheName) {
   auto logger = std::make_shared<const StructuredLogger>(
       [&](std::string_view line) { log.emplace_back(line); }, SlogLevel::kDebug);
   // The system configuration: this namespace's hosts file.
-  MTRMetrics metrics(logger, Resolver::New());
+  MTRMetrics metrics(logger, testing::ContextHere());
 
   NetworkConfig config;
   config.MTR = MTRConfig{.Interval = std::chrono::seconds(60),

@@ -40,18 +40,27 @@ class MTRMetricsTest : public ::testing::Test {
   MTRMetricsTest() {
     resolver_->names["dual.test"] = {"192.0.2.20", "2001:db8::20"};
     resolver_->names["empty.test"] = {};
-    auto logger = std::make_shared<const StructuredLogger>(
-        [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
-    metrics_ = std::make_unique<MTRMetrics>(logger, resolver_);
-    metrics_->SetCacheClockForTest([this] { return now_; });
-    metrics_->SetRunnerForTest(testing::SyncTrace(
-        [this](const std::string& address, Duration timeout, int64_t max_hops, int64_t count) {
-          std::lock_guard lock(calls_mu_);
-          calls_.push_back({address, timeout, max_hops, count});
-          return Trace(address);
-        }));
+    Make(nullptr);
     config_.MTR =
         MTRConfig{.Interval = seconds(60), .Timeout = seconds(2), .MaxHops = 30, .Count = 10};
+  }
+
+  // A family whose background traces run on `transport` (tasks at once).
+  void Make(testing::FakeTransport* transport) {
+    auto logger = std::make_shared<const StructuredLogger>(
+        [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
+    metrics_ = std::make_unique<MTRMetrics>(
+        logger, ProbeContext{.resolver = resolver_},
+        MTRMetrics::Options{
+            .run = testing::SyncTrace([this](const std::string& address, Duration timeout,
+                                             int64_t max_hops, int64_t count) {
+              std::lock_guard lock(calls_mu_);
+              calls_.push_back({address, timeout, max_hops, count});
+              return Trace(address);
+            }),
+            .cache_clock = [this] { return now_; },
+            .transport = transport,
+            .post = [](std::function<void()> task) { task(); }});
   }
 
   // Router, silent hop, destination.
@@ -292,7 +301,7 @@ TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
     return IcmpResult{MatchKind::kTimeExceeded, r.ttl == 1 ? "198.51.100.1" : second_router,
                       milliseconds(r.ttl)};
   });
-  metrics_->SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
+  Make(&transport);
   AddTarget("far", dest);
   config_.MTR = MTRConfig{
       .Interval = seconds(10), .Timeout = seconds(1), .MaxHops = 5, .Count = 2, .Continuous = true};

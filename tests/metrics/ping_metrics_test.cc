@@ -38,14 +38,20 @@ struct Fixture {
   std::mutex pinged_mu;
   std::vector<std::string> pinged;
   std::map<std::string, PingResult> results;  // by address; default: nothing answered
+  // The runner of series on scrape; a test may replace it.
+  PingMetrics::Runner run;
   PingMetrics metrics;
 
-  Fixture()
+  // Background pings run on `transport`, tasks run at once.
+  explicit Fixture(testing::FakeTransport* transport = nullptr)
       : metrics(std::make_shared<const StructuredLogger>(
                     [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
-                resolver) {
-    metrics.SetCacheClockForTest([this] { return now; });
-    metrics.SetRunnerForTest(testing::SyncPing(
+                {.resolver = resolver},
+                {.run = [this](auto&&... a) { run(std::forward<decltype(a)>(a)...); },
+                 .cache_clock = [this] { return now; },
+                 .transport = transport,
+                 .post = [](std::function<void()> task) { task(); }}) {
+    run = testing::SyncPing(
         [this](const std::string& host, const std::string& ip, Duration timeout, int64_t count) {
           EXPECT_EQ(timeout, std::chrono::seconds(3));
           EXPECT_EQ(count, 3);
@@ -57,7 +63,7 @@ struct Fixture {
           auto it = results.find(ip);
           if (it != results.end()) return it->second;
           return PingResultOf(host, ip, count, {});
-        }));
+        });
   }
 
   size_t CountLines(const std::string& needle) const {
@@ -147,15 +153,15 @@ TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
   Fixture f;
   f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1"};
   size_t pinged = 0;
-  f.metrics.SetRunnerForTest([&](const std::string&, const std::string& ip, Duration, int64_t,
-                                 std::function<void(Result<PingResult>)> done) {
+  f.run = [&](const std::string&, const std::string& ip, Duration, int64_t,
+              std::function<void(Result<PingResult>)> done) {
     ++pinged;
     if (ip == "192.0.2.1") {
       done(Answered({10, 20, 30}));
     } else {
       done(std::unexpected(Error("no answer within 3s")));
     }
-  });
+  };
   // Two targets that share a cached result under different hosts, and one down.
   const NetworkConfig config =
       Config({T("gw", "192.0.2.1"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
@@ -183,11 +189,11 @@ TEST(PingMetrics, FailuresAndFiltering) {
   Fixture f;
   f.resolver->answers["empty.lab"] = std::vector<std::string>{};
   // Only the IPv6 address is pinged, and the series fails: nothing answered.
-  f.metrics.SetRunnerForTest([](const std::string&, const std::string& ip, Duration, int64_t,
-                                    std::function<void(Result<PingResult>)> done) {
+  f.run = [](const std::string&, const std::string& ip, Duration, int64_t,
+              std::function<void(Result<PingResult>)> done) {
     EXPECT_EQ(ip, "2001:db8::1");
     done(std::unexpected(Error("no answer within 3s")));
-  });
+  };
   const NetworkConfig config = Config({
       T("nx", "nx.lab"),
       T("none", "empty.lab"),
@@ -251,12 +257,11 @@ TEST(PingMetrics, NilConfigWritesNothing) {
 }
 
 TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
-  Fixture f;
   testing::FakeTransport transport([](const EchoRequest& r) -> Result<IcmpResult> {
     if (r.destination == "192.0.2.9") return MakeError("no answer within 3s");
     return IcmpResult{MatchKind::kEchoReply, r.destination, milliseconds(4)};
   });
-  f.metrics.SetContinuousTransportForTest(&transport, [](std::function<void()> task) { task(); });
+  Fixture f(&transport);
   f.resolver->answers["gw.lab"] = std::vector<std::string>{"192.0.2.1", "192.0.2.2"};
   NetworkConfig config = Config({T("gw", "gw.lab"), T("quiet", "192.0.2.9"),
                                  T("nowhere", "nosuch.lab"), T("tcp", "192.0.2.3", "TCP")});

@@ -8,11 +8,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/network_config.h"
 #include "metrics/probe_module.h"
 #include "metrics/result_cache.h"
-#include "probe/probe_engine.h"
+#include "probe/probe_context.h"
 #include "support/serial_resolver.h"
 #include "support/support.h"
 
@@ -46,11 +47,9 @@ TEST(ResultCacheTest, DropsAnEntryOnlyOnceItsWindowPassed) {
   EXPECT_EQ(*cache.Get("again"), 3);
 }
 
-// On the real engine, against loopback addresses: each target is probed once
-// and then only the clock moves on.
-TEST(ProbeModulesTest, HoldsATargetsResultsForTheirWindowsOnly) {
-  auto engine = ProbeEngine::ForThisNamespace();
-  if (engine->SocketError()) GTEST_SKIP() << engine->SocketError()->message;
+// Each target's series and trace run once, and are reused until their own
+// window passes; only the clock moves on.
+TEST(ProbeModulesTest, ReusesATargetsResultsWithinTheirWindowsOnly) {
   testing::TempDir dir;
   SafeConfig config;
   const auto loaded = config.ReloadConfig(dir.Write("probe.yaml", R"(
@@ -62,31 +61,47 @@ modules:
   both: {type: ICMP+MTR, allow: [127.0.0.0/8]}
 )"));
   ASSERT_TRUE(loaded) << loaded.error().message;
-  ProbeModules probes(
-      nullptr, [&] { return config.Current(); }, std::make_shared<LiteralResolver>());
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> seconds{0};
-  probes.SetCacheClockForTest([&] { return start + std::chrono::seconds(seconds.load()); });
+  std::atomic<size_t> pings{0}, traces{0};
+  ProbeModules probes(
+      nullptr, [&] { return config.Current(); },
+      ProbeContext{.resolver = std::make_shared<LiteralResolver>()},
+      {.ping = [&](const std::string& host, const std::string& address, Duration, int64_t count,
+                   std::function<void(Result<PingResult>)> done) {
+         ++pings;
+         done(PingResultOf(host, address, count, {1ms}));
+       },
+       .trace = [&](const std::string& address, Duration, int64_t, int64_t,
+                    std::function<void(MtrResult)> done) {
+         ++traces;
+         MtrResult r;
+         r.DestAddr = address;
+         done(std::move(r));
+       },
+       .cache_clock = [&] { return start + std::chrono::seconds(seconds.load()); }});
 
   struct Step {
     int at;  // seconds after the first probe
     std::string target;
-    size_t pings, traces;  // results held after the probe
+    size_t pings, traces;  // run so far
   } steps[] = {
       {0, "127.0.0.1", 1, 1},
-      {14, "127.0.0.2", 2, 2},
-      {15, "127.0.0.3", 2, 3},  // the first ping result is 15 s old
-      {30, "127.0.0.4", 1, 3},  // every ping before, and the first trace
+      {14, "127.0.0.1", 1, 1},
+      {14, "127.0.0.2", 2, 2},  // another target runs its own
+      {15, "127.0.0.1", 3, 2},  // the first series is 15 s old, its trace is not
+      {30, "127.0.0.1", 4, 3},  // the series of 15 s, and the first trace
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.target);
+    SCOPED_TRACE(step.target + " at " + std::to_string(step.at));
     seconds = step.at;
     std::promise<ProbeAnswer> answered;
     probes.Probe({"both", step.target, "", Duration{0}},
                  [&](ProbeAnswer a) { answered.set_value(std::move(a)); });
     const ProbeAnswer answer = answered.get_future().get();
     ASSERT_EQ(answer.status, 200) << answer.reason;
-    EXPECT_EQ(probes.CachedResultsForTest(), std::make_pair(step.pings, step.traces));
+    EXPECT_EQ(pings.load(), step.pings);
+    EXPECT_EQ(traces.load(), step.traces);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "support/probe_runs.h"
 #include "support/support.h"
 
 namespace reachmeter {
@@ -37,7 +38,7 @@ class ReachmeterTest : public ::testing::Test {
 
 TEST_F(ReachmeterTest, NoTargetsGivesUpAndZeroTargetsForEveryFamily) {
   MetricsRegistry registry;
-  auto collector = NewReachmeter(logger_, EmptyTargets());
+  auto collector = NewReachmeter(logger_, EmptyTargets(), testing::ContextHere());
   ASSERT_TRUE(registry.Register(collector).has_value());
   ASSERT_TRUE(RegisterPrometheus(registry).has_value());
   auto families = registry.Gather();
@@ -59,7 +60,7 @@ TEST_F(ReachmeterTest, NoTargetsGivesUpAndZeroTargetsForEveryFamily) {
 }
 
 TEST_F(ReachmeterTest, NullConfigWarnsAndEmitsNothing) {
-  auto collector = NewReachmeter(logger_, std::make_shared<SafeConfig>());
+  auto collector = NewReachmeter(logger_, std::make_shared<SafeConfig>(), testing::ContextHere());
   int samples = 0;
   collector->Collect([&](ConstMetric) { ++samples; });
   EXPECT_EQ(samples, 0);
@@ -68,7 +69,7 @@ TEST_F(ReachmeterTest, NullConfigWarnsAndEmitsNothing) {
 }
 
 TEST_F(ReachmeterTest, DescribesAllFourFamiliesInOrder) {
-  auto collector = NewReachmeter(logger_, EmptyTargets());
+  auto collector = NewReachmeter(logger_, EmptyTargets(), testing::ContextHere());
   std::vector<std::string> prefixes;
   collector->Describe([&](const std::shared_ptr<const Desc>& d) {
     std::string p = d->fq_name.substr(0, d->fq_name.find('_'));
@@ -78,11 +79,11 @@ TEST_F(ReachmeterTest, DescribesAllFourFamiliesInOrder) {
 
   MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(collector).has_value());
-  EXPECT_FALSE(registry.Register(NewReachmeter(logger_, EmptyTargets())).has_value());
+  EXPECT_FALSE(registry.Register(NewReachmeter(logger_, EmptyTargets(), testing::ContextHere())).has_value());
 }
 
 TEST_F(ReachmeterTest, StartLogsOneLine) {
-  ASSERT_TRUE(NewReachmeter(logger_, EmptyTargets())->Start().has_value());
+  ASSERT_TRUE(NewReachmeter(logger_, EmptyTargets(), testing::ContextHere())->Start().has_value());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("level=INFO msg=\"Starting network monitors...\""), std::string::npos)
       << lines_[0];

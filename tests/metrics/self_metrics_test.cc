@@ -64,7 +64,7 @@ class ProbeConfigReloaderTest : public ::testing::Test {
       ++started_;
       config_ = config;
       return std::make_shared<Reachmeter>(
-          std::make_shared<StructuredLogger>([](std::string_view) {}), std::move(config), nullptr);
+          std::make_shared<StructuredLogger>([](std::string_view) {}), std::move(config), ProbeContext{});
     };
   }
 

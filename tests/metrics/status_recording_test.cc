@@ -40,11 +40,10 @@ const StatusRow& Row(const StatusSnapshot& s, StatusFamily f, const std::string&
 
 TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
   auto board = std::make_shared<StatusBoard>();
-  PingMetrics ping(Quiet(), std::make_shared<FakeResolver>());
-  ping.SetStatusBoard(board);
   std::atomic<int> runs = 0;
-  ping.SetRunnerForTest([&](const std::string& host, const std::string& ip, Duration, int64_t count,
-                            std::function<void(Result<PingResult>)> done) {
+  PingMetrics ping(Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+                   {.run = [&](const std::string& host, const std::string& ip, Duration,
+                               int64_t count, std::function<void(Result<PingResult>)> done) {
     ++runs;
     using std::chrono::milliseconds;
     if (ip == "192.0.2.1") {
@@ -53,7 +52,8 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
     }
     if (ip == "192.0.2.3") return done(MakeError("sendto: network is unreachable"));
     done(PingResultOf(host, ip, count, {}));
-  });
+  }});
+  ping.SetStatusBoard(board);
   NetworkConfig cfg;
   cfg.Targets = {MakeTarget("up", "192.0.2.1", "ICMP"), MakeTarget("down", "192.0.2.2", "ICMP"),
                  MakeTarget("broken", "192.0.2.3", "ICMP+MTR"),
@@ -91,10 +91,9 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
 
 TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
   auto board = std::make_shared<StatusBoard>();
-  MTRMetrics mtr(Quiet(), std::make_shared<FakeResolver>());
-  mtr.SetStatusBoard(board);
-  mtr.SetRunnerForTest(
-      testing::SyncTrace([](const std::string& address, Duration, int64_t, int64_t) {
+  MTRMetrics mtr(
+      Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+      {.run = testing::SyncTrace([](const std::string& address, Duration, int64_t, int64_t) {
         MtrResult r;
         r.DestAddr = address;
         IcmpHop silent;
@@ -110,7 +109,8 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
         last.AvgTime = std::chrono::milliseconds(2);
         r.Hops = {silent, last};
         return r;
-      }));
+      })});
+  mtr.SetStatusBoard(board);
   NetworkConfig cfg;
   cfg.MTR.Count = 3;
   cfg.MTR.MaxHops = 4;
@@ -132,15 +132,15 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
 
 TEST(StatusRecording, GetFailuresShowNoPassword) {
   auto board = std::make_shared<StatusBoard>();
-  HTTPMetrics http(Quiet(), std::make_shared<FakeResolver>());
-  http.SetStatusBoard(board);
-  http.SetRunnerForTest([](const std::string& url, HttpGetDone done) {
+  HTTPMetrics http(Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+                   {.get = [](const std::string& url, HttpGetDone done) {
     if (url.find("broken") != std::string::npos) {
       done(MakeError("GET " + url + ": connection refused"), std::chrono::milliseconds(1));
     } else {
       done(HttpAnswer{.status = 503, .content_length = 0}, std::chrono::milliseconds(5));
     }
-  });
+  }});
+  http.SetStatusBoard(board);
   NetworkConfig cfg;
   const std::string secret = "http://user:secret@broken.test/";
   cfg.Targets = {MakeTarget("site", secret, "HTTPGet"),

@@ -98,7 +98,8 @@ struct Fixture {
       : resolver(std::make_shared<TableResolver>(std::move(table))) {
     auto logger = std::make_shared<StructuredLogger>(
         [this](std::string_view line) { lines.emplace_back(line); });
-    family = std::make_unique<TCPMetrics>(logger, resolver);
+    family = std::make_unique<TCPMetrics>(
+        logger, ProbeContext{ProbeEngine::ForThisNamespace(), resolver});
   }
 
   std::map<std::string, double> Samples() const { return testing::Collected(*family); }

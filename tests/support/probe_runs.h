@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -18,9 +19,17 @@
 #include "probe/http_get.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
+#include "probe/probe_context.h"
+#include "probe/resolver.h"
 #include "probe/tcp.h"
 
 namespace reachmeter::testing {
+
+// What the families probe with in the calling thread's network namespace:
+// its engine, and a resolver reading `options`.
+inline ProbeContext ContextHere(Resolver::Options options = {}) {
+  return ProbeContext{ProbeEngine::ForThisNamespace(), Resolver::New(std::move(options))};
+}
 
 // One echo request to `destination` (an IP literal) with the given TTL,
 // identifier and sequence number, waited up to `timeout` after the send for its
