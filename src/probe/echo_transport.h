@@ -26,6 +26,10 @@ struct EchoRequest {
   // whose series is waiting out silence: its time in the queue adds to the
   // whole series, and answered series fill the queue many times over.
   bool urgent = false;
+  // Optional: runs on the transport's thread once the request has left,
+  // which may be well after Send when it waited for the send rate. Never
+  // runs for a request that could not be sent.
+  std::function<void()> sent{};
 };
 
 // What answered an echo request: the destination's echo reply, or a time

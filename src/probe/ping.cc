@@ -74,14 +74,21 @@ void OnAnswer(const std::shared_ptr<Series>& s, int64_t sequence, const Result<I
 void SendNext(const std::shared_ptr<Series>& s, bool urgent) {
   const int64_t sequence = s->next++;
   ++s->in_flight;
+  EchoRequest request{s->address, kPingTTL, s->identifier, s->timeout,
+                      static_cast<int>(sequence), urgent};
   if (s->next < s->count) {
-    s->spacing_timer = s->transport.After(kPingEchoSpacing, [s] {
-      s->spacing_timer = 0;
-      SendNext(s, true);
-    });
+    // The spacing counts from when the echo left, not from when it was
+    // queued: a series queued behind many others would otherwise send its
+    // next echo before this one.
+    request.sent = [s, sequence] {
+      if (sequence != s->next - 1) return;  // answered already, the next one is out
+      s->spacing_timer = s->transport.After(kPingEchoSpacing, [s] {
+        s->spacing_timer = 0;
+        SendNext(s, true);
+      });
+    };
   }
-  s->transport.Send(EchoRequest{s->address, kPingTTL, s->identifier, s->timeout,
-                                static_cast<int>(sequence), urgent},
+  s->transport.Send(std::move(request),
                     [s, sequence](Result<IcmpResult> r) { OnAnswer(s, sequence, r); });
 }
 

@@ -257,6 +257,7 @@ bool ProbeEngine::Transmit(Queued& q) {
     return true;
   }
 
+  auto on_sent = std::move(q.request.sent);
   Pending p;
   p.request = std::move(q.request);
   p.done = std::move(q.done);
@@ -266,6 +267,7 @@ bool ProbeEngine::Transmit(Queued& q) {
   p.deadline = loop_.AddTimer(sent_mono + p.request.timeout,
                               [this, &ch, key, serial = p.serial] { OnDeadline(ch, key, serial); });
   ch.pending.emplace(key, std::move(p));
+  if (on_sent) on_sent();
   return true;
 }
 

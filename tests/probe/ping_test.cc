@@ -182,6 +182,40 @@ TEST(Ping, EchoesGoWhenAnsweredOrSpacedAndKeepTheirOwnTimeOuts) {
   }
 }
 
+TEST(Ping, SpacingCountsFromWhenTheEchoLeft) {
+  // Every echo waits 300 ms for the send rate before it leaves: the next one
+  // goes when the previous is answered or 500 ms after it left, never ahead
+  // of it.
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<Duration> left_at;
+    Duration took;
+  };
+  const auto ms = [](int n) { return Duration(milliseconds(n)); };
+  const Case cases[] = {
+      {"answered at once", {{ms(10)}, {ms(20)}, {ms(30)}}, {ms(300), ms(610), ms(930)}, ms(960)},
+      {"silent", {{}, {}, {}}, {ms(300), ms(1100), ms(1900)}, ms(4900)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Recorded> calls;
+    FakeTransport transport(Scripted(c.answers, &calls));
+    transport.HoldSends(ms(300));
+    const auto r = RunOnFake<Result<PingResult>>(transport, [](EchoTransport& t, auto done) {
+      Ping(t, "h", "192.0.2.7", std::chrono::seconds(3), 3, std::move(done));
+    });
+    ASSERT_EQ(transport.sent().size(), c.left_at.size());
+    for (size_t i = 0; i < c.left_at.size(); ++i) {
+      EXPECT_EQ(transport.sent()[i].at - (transport.Now() - transport.Elapsed()), c.left_at[i])
+          << "echo " << i;
+      EXPECT_EQ(transport.sent()[i].request.sequence, static_cast<int>(i));
+    }
+    EXPECT_EQ(transport.Elapsed(), c.took);
+    EXPECT_EQ(r.has_value(), c.answers[0].elapsed.has_value());
+  }
+}
+
 TEST(Ping, SeriesThatNothingAnsweredSaysWhy) {
   struct Case {
     std::vector<Answer> answers;

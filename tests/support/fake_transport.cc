@@ -20,6 +20,17 @@ void FakeTransport::Cancel(TimerId timer) {
 }
 
 void FakeTransport::Send(EchoRequest request, EchoDone done) {
+  if (hold_ > Duration::zero()) {
+    After(hold_, [this, request = std::move(request), done = std::move(done)]() mutable {
+      Leave(std::move(request), std::move(done));
+    });
+    return;
+  }
+  Leave(std::move(request), std::move(done));
+}
+
+void FakeTransport::Leave(EchoRequest request, EchoDone done) {
+  if (request.sent) std::exchange(request.sent, nullptr)();
   if (keep_sent_) sent_.push_back({now_, request});
   Result<IcmpResult> result = network_(request);
   Duration after{0};

@@ -47,6 +47,9 @@ class FakeTransport : public EchoTransport {
     EchoRequest request;
   };
   const std::vector<Sent>& sent() const { return sent_; }
+  // Requests leave this long after Send, as if they waited for a send rate
+  // (by default at once); sent() has the time they left.
+  void HoldSends(Duration d) { hold_ = d; }
   // Whether sent() records requests (long runs turn it off).
   void KeepSent(bool keep) { keep_sent_ = keep; }
   // Time passed on the virtual clock since the transport was made.
@@ -59,6 +62,7 @@ class FakeTransport : public EchoTransport {
   };
   // Runs the earliest event (there is one).
   void RunFirst();
+  void Leave(EchoRequest request, EchoDone done);
   Network network_;
   std::function<std::string(const std::string&)> source_for_;
   RouterBudget routers_;
@@ -69,6 +73,7 @@ class FakeTransport : public EchoTransport {
   std::set<std::pair<Clock::time_point, TimerId>> order_;
   std::vector<Sent> sent_;
   bool keep_sent_ = true;
+  Duration hold_{0};
 };
 
 // Runs `start(transport, done)` on a fresh transport until it is idle and
