@@ -149,7 +149,7 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
     plain = snap ? Encode(*snap, accept, "")->body.size() : 0;
   }
   state.counters["body_bytes"] = static_cast<double>(body);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(plain));
 }
 
 constexpr char kProto[] =

@@ -55,6 +55,10 @@ class CountingTransport : public EchoTransport {
   uint64_t sent_ = 0;
 };
 
+double Milliseconds(reachmeter::Duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 int One(const std::string& destination, int64_t count, int64_t max_hops) {
   const auto start = std::chrono::steady_clock::now();
   const MtrResult r = reachmeter::ProbeEngine::ForThisNamespace()->Run<MtrResult>(
@@ -66,8 +70,8 @@ int One(const std::string& destination, int64_t count, int64_t max_hops) {
 
   for (const auto& hop : r.Hops) {
     fmt::print("{:>3} {:<16} loss={:.2f} snt={} avg={:.3f}ms best={:.3f}ms worst={:.3f}ms\n",
-               hop.TTL, hop.AddressTo, hop.Loss, hop.Snt, hop.AvgTime.count() / 1e6,
-               hop.BestTime.count() / 1e6, hop.WorstTime.count() / 1e6);
+               hop.TTL, hop.AddressTo, hop.Loss, hop.Snt, Milliseconds(hop.AvgTime),
+               Milliseconds(hop.BestTime), Milliseconds(hop.WorstTime));
   }
   fmt::print("wall_seconds={:.6f}\n", wall.count());
   return 0;

@@ -102,7 +102,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
 
 std::string QuoteEscaped(std::string_view s, bool named_controls) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

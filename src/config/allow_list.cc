@@ -36,7 +36,7 @@ std::optional<std::array<uint8_t, 16>> AddressBytes(std::string_view text, bool*
 
 bool PrefixMatches(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b,
                    int prefix) {
-  for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
+  for (size_t i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
     const int bits = std::min(prefix, 8);
     const auto mask = static_cast<uint8_t>(0xff << (8 - bits));
     if ((a[i] & mask) != (b[i] & mask)) return false;

@@ -179,7 +179,8 @@ bool ValidEscapes(std::string_view s) {
 Result<std::string> ParseRequestURI(std::string_view text) {
   auto fail = [&](std::string_view why) { return Errorf("\"{}\": {}", text, why); };
   if (text.empty()) return fail("empty URI");
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return fail("control character in URI");
   }
   if (text.front() == '/') {

@@ -96,7 +96,7 @@ Status FileRotator::Open() {
   // it would move the device node aside and later delete it.
   struct stat opened {};
   regular_ = ::fstat(fd_.get(), &opened) == 0 && S_ISREG(opened.st_mode);
-  size_ = static_cast<int64_t>(st.st_size);
+  size_ = st.st_size;
   startTime_ = MTime(st);
   return {};
 }

@@ -11,7 +11,7 @@ namespace reachmeter::log {
 std::string LocalRfc3339(std::chrono::system_clock::time_point t, TimeFraction fraction) {
   using namespace std::chrono;
   const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
+  time_t secs = ns_total / 1'000'000'000;
   int64_t frac = ns_total % 1'000'000'000;
   if (frac < 0) {
     frac += 1'000'000'000;
@@ -55,7 +55,8 @@ bool IsSeparatorByte(unsigned char c) {
 
 std::string KeyValueText(std::string_view s, QuoteWhen when) {
   bool quote = s.empty();
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (quote) break;
     quote = when == QuoteWhen::kSeparators ? IsSeparatorByte(c) : !IsWordByte(c);
   }

@@ -356,7 +356,7 @@ void TextSeries(std::string& o, const FamilySnapshot& fs, const SeriesRef& s) {
   const HistogramValue& h = *s.histogram;
   char le[40];
   for (const auto& [bound, cumulative] : h.buckets) {
-    line("_bucket", std::string_view(le, WriteFloat(le, bound) - le),
+    line("_bucket", std::string_view(le, WriteFloat(le, bound)),
          static_cast<double>(cumulative));
   }
   line("_bucket", "+Inf", static_cast<double>(h.count));

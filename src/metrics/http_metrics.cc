@@ -18,7 +18,7 @@ namespace reachmeter {
 // What the background GETs of one target have seen.
 struct HTTPMetrics::GetState {
   mutable std::mutex mu;
-  std::map<int, uint64_t> by_code;  // 0: no answer
+  std::map<long, uint64_t> by_code;  // 0: no answer
   LatencyHistogram times;
   std::optional<std::pair<Result<HttpAnswer>, Duration>> last;
   std::chrono::system_clock::time_point last_at{};
@@ -127,7 +127,7 @@ void HTTPMetrics::CollectMetrics(const MetricSink& sink) const {
   for (const auto& [key, state] : probes->States()) {
     // The URL is published as a label: a password in it is not.
     const std::string target = RedactedURL(key.url);
-    std::map<int, uint64_t> by_code;
+    std::map<long, uint64_t> by_code;
     HistogramValue times;
     {
       std::lock_guard lock(state->mu);

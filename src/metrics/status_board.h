@@ -105,7 +105,7 @@ class RecentRounds {
   }
   // From the oldest round kept to `now`.
   Duration Span(std::chrono::steady_clock::time_point now) const {
-    return rounds_.empty() ? Duration{0} : Duration(now - rounds_.front().first);
+    return rounds_.empty() ? Duration{0} : now - rounds_.front().first;
   }
 
  private:

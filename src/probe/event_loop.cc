@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "common/wait.h"
@@ -145,8 +146,8 @@ void EventLoop::Run() {
     const int n =
         ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs());
     if (stop_) break;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
+    for (const epoll_event& ready : std::span(events).first(n > 0 ? static_cast<size_t>(n) : 0)) {
+      const int fd = ready.data.fd;
       if (fd == wake_fd_) {
         uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
@@ -156,7 +157,7 @@ void EventLoop::Run() {
       if (it == handlers_.end()) continue;
       // The handler may unwatch its own descriptor.
       auto handler = it->second;
-      (*handler)(events[i].events);
+      (*handler)(ready.events);
     }
     RunDueTimers();
     RunPosted();

@@ -381,7 +381,7 @@ void HttpClient::Launch(const std::shared_ptr<Request>& req) {
 
   curl_easy_setopt(h, CURLOPT_URL, req->target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long{left.count()});
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, hop by hop on the same handle (and so on the
@@ -440,7 +440,7 @@ void HttpClient::Answer(const std::shared_ptr<Request>& req, Result<HttpAnswer> 
   if (req->answered) return;
   req->answered = true;
   const Duration elapsed =
-      req->start == Clock::time_point{} ? Duration(0) : Duration(Clock::now() - req->start);
+      req->start == Clock::time_point{} ? Duration(0) : Clock::now() - req->start;
   loop_.Post([done = req->done, result = std::move(result), elapsed] { done(result, elapsed); });
 }
 

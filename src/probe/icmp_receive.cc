@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "common/would_block.h"
+
 namespace reachmeter {
 
 namespace {
@@ -105,7 +107,7 @@ void ReadAnswers(const IcmpSocket& socket, const OnEchoAnswer& on_answer) {
     msg.msg_namelen = sizeof answer.from;
     const ssize_t n = ::recvmsg(socket.fd(), &msg, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (WouldBlock(errno)) return;
       continue;  // a datagram socket's pending error, reported once
     }
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {

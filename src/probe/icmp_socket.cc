@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/would_block.h"
 #include "probe/icmp_codec.h"
 
 namespace reachmeter {
@@ -117,7 +118,7 @@ int IcmpSocket::SendEcho(const SocketAddress& to, uint16_t identifier, uint16_t 
   sent = RealNow();
   sent_mono = std::chrono::steady_clock::now();
   ssize_t rc = ::sendmsg(fd(), &msg, 0);
-  if (rc < 0 && datagram() && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+  if (rc < 0 && datagram() && !WouldBlock(errno) && errno != ENOBUFS) {
     // A datagram socket reports an earlier ICMP error once, on the next
     // call: that one is not this request's.
     sent = RealNow();

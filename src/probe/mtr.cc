@@ -109,6 +109,10 @@ struct Trace {
     size_t taken = 0;                     // its samples seen so far
   };
   std::vector<Slot> table{};  // indexed by TTL; slot 0 unused
+
+  // The slot of a TTL; a TTL outside the table is a bug and throws.
+  Slot& At(int64_t ttl) { return table.at(static_cast<size_t>(ttl)); }
+  const Slot& At(int64_t ttl) const { return table.at(static_cast<size_t>(ttl)); }
   int64_t destination_ttl = 0;  // the first TTL the destination answered at
   int64_t first_pass_left = 0;  // probes of the first pass in flight
 };
@@ -116,7 +120,7 @@ struct Trace {
 void Pump(const std::shared_ptr<Trace>& t);
 
 MtrReturn& Stats(Trace& t, int64_t ttl) {
-  auto& stats = t.table[ttl].stats;
+  auto& stats = t.At(ttl).stats;
   if (!stats) {
     stats.emplace();
     stats->ttl = ttl;
@@ -128,9 +132,9 @@ MtrResult Assemble(const Trace& t) {
   MtrResult result;
   result.DestAddr = t.destination;
   for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
-    if (!t.table[ttl].stats) break;
-    const MtrReturn& s = *t.table[ttl].stats;
-    const std::string& from = ttl == 1 ? s.host : t.table[ttl - 1].stats->host;
+    if (!t.At(ttl).stats) break;
+    const MtrReturn& s = *t.At(ttl).stats;
+    const std::string& from = ttl == 1 ? s.host : t.At(ttl - 1).stats->host;
     IcmpHop hop = MakeHop(s, from);
     if (hop.Success) {
       result.HopSummaryMap[fmt::format("{}_{}", hop.TTL, hop.AddressTo)] =
@@ -158,7 +162,7 @@ void StopWaiting(Trace& t, const RouterBudget::BucketRef& keep = nullptr) {
 
 // Takes the shared hop's samples this trace has not seen, up to its count.
 void TakeShared(Trace& t, int64_t ttl) {
-  Trace::Slot& slot = t.table[ttl];
+  Trace::Slot& slot = t.At(ttl);
   if (!slot.shared || t.finished) return;
   MtrReturn& s = Stats(t, ttl);
   const auto& samples = slot.shared->samples;
@@ -171,7 +175,7 @@ void TakeShared(Trace& t, int64_t ttl) {
 // Probes of this TTL that the trace has, or will have when those on their
 // way are back.
 int64_t Expected(const Trace& t, int64_t ttl) {
-  const Trace::Slot& slot = t.table[ttl];
+  const Trace::Slot& slot = t.At(ttl);
   int64_t n = (slot.stats ? slot.stats->sent : 0) + slot.in_flight;
   if (slot.shared) n += slot.shared->in_flight;
   return n;
@@ -188,7 +192,7 @@ void FinishIfDone(const std::shared_ptr<Trace>& tp) {
   const auto horizon = t.started + t.pacing_horizon;
   EchoTransport::Clock::time_point until = now;
   for (int64_t ttl = 1; ttl <= t.max_hops; ++ttl) {
-    const Trace::Slot& slot = t.table[ttl];
+    const Trace::Slot& slot = t.At(ttl);
     if (!slot.shared || !slot.stats || slot.stats->sent >= t.count) continue;
     until = std::max(until, horizon);
     if (slot.shared->in_flight > 0 && now < horizon + t.timeout) {
@@ -218,15 +222,15 @@ void FinishIfDone(const std::shared_ptr<Trace>& tp) {
 std::optional<std::string> SharedKey(const Trace& t, int64_t ttl) {
   std::string key = fmt::format("{}|{}", t.source, ttl);
   for (int64_t hop = 1; hop <= ttl; ++hop) {
-    if (t.table[hop].router.empty()) return std::nullopt;
+    if (t.At(hop).router.empty()) return std::nullopt;
     key += '|';
-    key += t.table[hop].router;
+    key += t.At(hop).router;
   }
   return key;
 }
 
 void JoinShared(const std::shared_ptr<Trace>& t, int64_t ttl) {
-  Trace::Slot& slot = t->table[ttl];
+  Trace::Slot& slot = t->At(ttl);
   auto key = SharedKey(*t, ttl);
   if (!key) return;
   slot.shared = t->transport.Routers().Share(*key, slot.router);
@@ -250,7 +254,7 @@ void OnProbe(const std::shared_ptr<Trace>& t, int64_t ttl, bool first_pass,
              const Result<IcmpResult>& r) {
   --t->in_flight;
   if (first_pass) --t->first_pass_left;
-  Trace::Slot& slot = t->table[ttl];
+  Trace::Slot& slot = t->At(ttl);
   // An echo reply or a router's time exceeded report.
   const bool answered = r && r->Matched != MatchKind::kNone;
   if (bucket) --bucket->pending;
@@ -305,7 +309,7 @@ void Pump(const std::shared_ptr<Trace>& t) {
   while (t->next_task < t->total && t->in_flight < kMtrMaxInFlight) {
     const auto max_hops = static_cast<uint64_t>(t->max_hops);
     const int64_t ttl = static_cast<int64_t>(t->next_task % max_hops) + 1;
-    Trace::Slot& slot = t->table[ttl];
+    Trace::Slot& slot = t->At(ttl);
     Stats(*t, ttl);
     // Counts as lost: such a probe cannot be sent. The rest of the pass is
     // deeper still, so it is skipped in one step (its sequence numbers too).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/would_block.h"
 #include "probe/http_get.h"
 #include "probe/icmp_codec.h"
 #include "probe/icmp_receive.h"
@@ -252,7 +253,7 @@ bool ProbeEngine::Transmit(Queued& q) {
   Clock::time_point sent_mono{};
   if (const int err = ch.socket.SendEcho(q.dst, wire_id, wire_seq, q.request.ttl, sent, sent_mono);
       err != 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR) return false;
+    if (WouldBlock(err) || err == ENOBUFS || err == EINTR) return false;
     fail(MakeError(fmt::format("sendto {}: {}", AddressText(q.dst.storage), ErrnoText(err))));
     return true;
   }

@@ -46,7 +46,7 @@ bool RouterBudget::TryTake(Bucket& bucket, Clock::time_point now, Clock::time_po
                                [](const auto& w) { return w.second; });
     it = bucket.waiting.insert(it, {waiter, second});
   }
-  const auto ahead = static_cast<int64_t>(it - bucket.waiting.begin());
+  const int64_t ahead = it - bucket.waiting.begin();
   const Clock::duration needed = (ahead + 1) * kInterval;
   if (bucket.credit >= needed) {
     bucket.credit -= kInterval;

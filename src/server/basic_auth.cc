@@ -33,7 +33,7 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   for (size_t i = 0; i < in.size(); i += 4) {
     int v[4];
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       const char c = in[i + k];
       if (c == '=' && i + 4 == in.size() && k >= 2) {
         v[k] = 0;

@@ -67,7 +67,7 @@ Status HttpServerState::Start(UniqueFd fd) {
   rlimit nofile{};
   size_t max_conns = std::max<size_t>(shared.options.limits.max_connections, 1);
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    max_conns = std::clamp<size_t>(static_cast<size_t>(nofile.rlim_cur / 2), 1, max_conns);
+    max_conns = std::clamp<size_t>(nofile.rlim_cur / 2, 1, max_conns);
   }
   shared.registry.SetLimit(max_conns);
   try {

@@ -171,7 +171,7 @@ Status Server::setupLog() {
     log::LogErrorf("Parsing log size failed: {}", size.error().message);
     return std::unexpected(size.error());
   }
-  log::Init(log::NewFileRotator(CommonConfig.Logging.LogPath, static_cast<int64_t>(*size),
+  log::Init(log::NewFileRotator(CommonConfig.Logging.LogPath, *size,
                                 CommonConfig.Logging.MaxAge),
             CommonConfig.Logging.Level);
   return {};

@@ -25,6 +25,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/would_block.h"
 #include "log/logger.h"
 
 namespace reachmeter::detail {
@@ -160,7 +161,7 @@ class Connection final : public RegisteredConnection {
     if (ec) return Close();
     unsigned char first = 0;
     const ssize_t n = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
       Socket().async_wait(tcp::socket::wait_read,
                           [self = Self()](const beast::error_code& e) { self->OnFirstTlsByte(e); });
       return;

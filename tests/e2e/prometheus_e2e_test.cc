@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 std::string QueryEscape(const std::string& s) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
@@ -347,7 +348,7 @@ global:
   // Each job's share went to its own host, and that host probed nothing else.
   static const std::regex kProbing(R"re(msg=Probing module=icmp target=(\S+))re");
   std::set<std::string> shares;
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto share = QueryBy(fmt::format("up{{job=\"reachmeter_icmp_{}\"}}", i), "instance");
     ASSERT_TRUE(share.has_value());

@@ -271,23 +271,23 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
   // Half the open ports and every GET by name, from the prober's hosts file:
   // the lookups run on the loop too, and take no thread of their own.
   std::string hosts;
-  for (int i = 0; i < 150; ++i) hosts += fmt::format("{} o{}.lab\n", answering[i], i);
-  for (int i = 0; i < 200; ++i) hosts += fmt::format("{} g{}.lab\n", answering[300 + i], i);
+  for (size_t i = 0; i < 150; ++i) hosts += fmt::format("{} o{}.lab\n", answering[i], i);
+  for (size_t i = 0; i < 200; ++i) hosts += fmt::format("{} g{}.lab\n", answering[300 + i], i);
   {
     std::ofstream out(lab().HostsPath(), std::ios::app);
     out << hosts;
     ASSERT_TRUE(out.good());
   }
-  auto open_host = [&](int i) { return i < 150 ? fmt::format("o{}.lab", i) : answering[i]; };
-  auto get_url = [&](int i) { return fmt::format("http://g{}.lab:{}/ok", i, kHttpPort); };
+  auto open_host = [&](size_t i) { return i < 150 ? fmt::format("o{}.lab", i) : answering[i]; };
+  auto get_url = [&](size_t i) { return fmt::format("http://g{}.lab:{}/ok", i, kHttpPort); };
   std::string targets;
-  for (int i = 0; i < 300; ++i) {
+  for (size_t i = 0; i < 300; ++i) {
     targets += fmt::format("  - {{name: o{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
                            open_host(i), kTcpPort);
     targets += fmt::format("  - {{name: s{}, host: \"{}\", port: \"{}\", type: TCP}}\n", i,
                            silent[i % silent.size()], 7000 + i / silent.size());
   }
-  for (int i = 0; i < 200; ++i) {
+  for (size_t i = 0; i < 200; ++i) {
     targets += fmt::format("  - {{name: g{}, host: \"{}\", type: HTTPGet}}\n", i, get_url(i));
   }
   LabBinary bin(lab(), targets, kPort);
@@ -312,7 +312,7 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
   for (const HttpResponse* scraped : {&r, &again}) {
     const Scrape scrape(scraped->body);
     std::vector<std::string> wrong;
-    for (int i = 0; i < 300; ++i) {
+    for (size_t i = 0; i < 300; ++i) {
       const Labels open{{"name", "o" + std::to_string(i)}, {"target", open_host(i)},
                         {"target_ip", answering[i]}, {"source_ip", ""},
                         {"port", std::to_string(kTcpPort)}};
@@ -322,7 +322,7 @@ TEST_F(ScaleLabE2E, SixHundredPortTestsAndTwoHundredGetsInOneScrape) {
                           {"source_ip", ""}, {"port", std::to_string(7000 + i / silent.size())}};
       if (scrape.Value("tcp_connection_status", closed) != 0) wrong.push_back("s" + std::to_string(i));
     }
-    for (int i = 0; i < 200; ++i) {
+    for (size_t i = 0; i < 200; ++i) {
       const Labels get{{"name", "g" + std::to_string(i)}, {"target", get_url(i)}};
       if (scrape.Value("http_get_status", get) != 200 ||
           scrape.Value("http_get_content_bytes", get) != 5) {

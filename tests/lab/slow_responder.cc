@@ -64,8 +64,8 @@ int Usage(const char* self) {
 // The echo reply to `request` (an ICMP echo request message).
 std::vector<uint8_t> EchoReply(const uint8_t* request, size_t size) {
   std::vector<uint8_t> reply(request, request + size);
-  reply[0] = 0;  // echo reply, same identifier, sequence and data
-  reply[2] = reply[3] = 0;
+  reply.at(0) = 0;  // echo reply, same identifier, sequence and data
+  reply.at(2) = reply.at(3) = 0;
   const uint16_t sum = Checksum(reply);
   reply[2] = static_cast<uint8_t>(sum >> 8);
   reply[3] = static_cast<uint8_t>(sum);

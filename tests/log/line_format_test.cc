@@ -92,7 +92,7 @@ TEST_F(LineFormatTest, Lines) {
       {"bool, integer and time fields",
        Level::kDebug,
        "m",
-       {{"ok", false}, {"n", int64_t{-42}}, {"at", TimePoint(kBase - 8h)}},
+       {{"ok", false}, {"n", int64_t{-42}}, {"at", kBase - 8h}},
        true,
        "[DEBUG] " + time + "  " + caller + ": ok=false n=-42 at=2024-05-06T07:08:09+08:00  m\n"},
       {"placeholders in the message stay",

@@ -81,9 +81,9 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int s = 0; s < kScrapes; ++s) {
+        for (size_t s = 0; s < kScrapes; ++s) {
           auto families = registry.Gather();
           if (!families) {
             ++failures;

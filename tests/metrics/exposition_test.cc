@@ -115,14 +115,15 @@ class HistogramCollector : public Collector {
   void Describe(const DescSink& sink) override { sink(desc); }
   void Collect(const MetricSink& sink) override {
     for (int ip : {2, 1}) {
+      const auto times = static_cast<uint64_t>(ip);
       HistogramValue h;
-      h.count = 3 * ip;
+      h.count = 3 * times;
       h.sum = 0.5 * ip;
-      h.buckets = {{0.001, 1ull * ip}, {0.002, 2ull * ip}};
+      h.buckets = {{0.001, times}, {0.002, 2 * times}};
       NativeHistogram& n = h.native.emplace();
       n.schema = 3;
       n.zero_threshold = 0.5;
-      n.zero_count = ip;
+      n.zero_count = times;
       n.positive_spans = {{-10 * ip, 2}, {3, 1}};
       n.positive_deltas = {ip, 1, -2};
       sink(ConstMetric{desc, 0, {"10.0.0." + std::to_string(ip)}, std::make_shared<const HistogramValue>(h)});
@@ -166,17 +167,18 @@ TEST(Exposition, Histograms) {
   ASSERT_EQ(mf.metric_size(), 2);
   for (int i = 0; i < 2; ++i) {
     const int ip = i + 1;
+    const auto times = static_cast<uint64_t>(ip);
     const auto& m = mf.metric(i);
     EXPECT_EQ(m.label(0).value(), "10.0.0." + std::to_string(ip));
     const auto& h = m.histogram();
-    EXPECT_EQ(h.sample_count(), 3u * ip);
+    EXPECT_EQ(h.sample_count(), 3 * times);
     EXPECT_EQ(h.sample_sum(), 0.5 * ip);
     ASSERT_EQ(h.bucket_size(), 2);
     EXPECT_EQ(h.bucket(1).upper_bound(), 0.002);
-    EXPECT_EQ(h.bucket(1).cumulative_count(), 2u * ip);
+    EXPECT_EQ(h.bucket(1).cumulative_count(), 2 * times);
     EXPECT_EQ(h.schema(), 3);
     EXPECT_EQ(h.zero_threshold(), 0.5);
-    EXPECT_EQ(h.zero_count(), 1u * ip);
+    EXPECT_EQ(h.zero_count(), times);
     ASSERT_EQ(h.positive_span_size(), 2);
     EXPECT_EQ(h.positive_span(0).offset(), -10 * ip);
     EXPECT_EQ(h.positive_span(0).length(), 2u);

@@ -150,7 +150,7 @@ TEST(ContinuousPinger, CountsTheEchoesLostInAnOutageAndOnlyThere) {
   // outcome is known were lost.
   const PingResult& w = *after["192.0.2.1"].window;
   EXPECT_EQ(w.SntFailSummary, 30);
-  EXPECT_NEAR(w.DropRate, 30.0 / w.SntSummary, 1e-12);
+  EXPECT_NEAR(w.DropRate, 30.0 / static_cast<double>(w.SntSummary), 1e-12);
   EXPECT_TRUE(w.Success);
 
   // Fifteen seconds later the window has forgotten it; the counters have not.

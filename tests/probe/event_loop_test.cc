@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -48,8 +49,9 @@ TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
     });
   }
   done.get_future().get();
-  ASSERT_EQ(seen.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  std::vector<int> in_order(100);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(seen, in_order);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }

@@ -26,7 +26,7 @@ TEST(IcmpIDTest, ConcurrentCallersNeverShareAnIdentifier) {
   IcmpID id;
   std::vector<std::vector<int32_t>> got(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       got[t].reserve(kPerThread);
       for (int i = 0; i < kPerThread; ++i) got[t].push_back(id.Get());
@@ -46,7 +46,7 @@ TEST(IcmpIDTest, FirstCallsFromManyThreadsStartOnce) {
     IcmpID id;
     std::vector<int32_t> got(4);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { got[t] = id.Get(); });
+    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { got[t] = id.Get(); });
     for (auto& th : threads) th.join();
     std::sort(got.begin(), got.end());
     ASSERT_EQ(got, (std::vector<int32_t>{1, 2, 3, 4}));

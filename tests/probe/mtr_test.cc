@@ -602,7 +602,7 @@ TEST(RunMTRTest, SilentHopStillReadsItsLossWhenCrowded) {
     EXPECT_EQ(silent.AddressTo, "unknown") << r.DestAddr;
     EXPECT_EQ(silent.Snt, 10) << r.DestAddr;
     EXPECT_EQ(silent.Loss, 1.0) << r.DestAddr;
-    for (int i : {0, 2, 3}) EXPECT_EQ(r.Hops[i].SntFail, 0) << r.DestAddr << " hop " << i;
+    for (const unsigned i : {0u, 2u, 3u}) EXPECT_EQ(r.Hops[i].SntFail, 0) << r.DestAddr << " hop " << i;
   }
   EXPECT_EQ(net.path.dropped(), 0);
 }
@@ -668,7 +668,7 @@ TEST(RunMTRTest, LongRunWrapsSequencesInConstantMemory) {
     if (sequence < 0 || sequence > 65535) {
       out_of_range = true;
     } else {
-      ++seen[sequence];
+      ++seen[static_cast<size_t>(sequence)];
     }
     if (n % 16384 == 0) peak = std::max(peak, HeapInUse());
     return Result<IcmpResult>(IcmpResult{});

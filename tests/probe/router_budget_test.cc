@@ -65,7 +65,7 @@ TEST(RouterBudget, WaitingTracesTakeTurns) {
   for (int i = 0; i < RouterBudget::kBurst; ++i)
     ASSERT_TRUE(RouterBudget::TryTake(*r1, kStart, &ready, 1));
   // Traces 1, 2 and 3 queue in that order, each told when its turn comes.
-  for (uint64_t trace : {1, 2, 3}) {
+  for (uint64_t trace : {1u, 2u, 3u}) {
     ASSERT_FALSE(RouterBudget::TryTake(*r1, kStart, &ready, trace));
     EXPECT_EQ(ready, kStart + static_cast<int>(trace) * RouterBudget::kInterval) << trace;
   }

@@ -96,7 +96,7 @@ TEST(Favicon, OneIcoImage32By32At32Bits) {
   EXPECT_EQ(U32(b, 26), 32u);
   EXPECT_EQ(U32(b, 30), 64u);  // XOR and AND bitmaps
   // Something is drawn: opaque pixels in the middle, transparent corners.
-  auto alpha = [&](int x, int row_from_bottom) {
+  auto alpha = [&](size_t x, size_t row_from_bottom) {
     return static_cast<uint8_t>(b[62 + (row_from_bottom * 32 + x) * 4 + 3]);
   };
   EXPECT_EQ(alpha(16, 16), 255);

@@ -325,7 +325,7 @@ TEST(HttpServer, MakesRoomByClosingTheConnectionThatWaitedLongest) {
   EXPECT_EQ(ReadStatusLine(fds[5]), "HTTP/1.1 200 OK");
   // Connections reading a request make room too, the one that has waited
   // longest first: half-sent requests cannot keep a complete one out.
-  for (int i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
+  for (size_t i = 2; i < 6; ++i) ASSERT_TRUE(SendAll(fds[i], "GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(Eventually([&] { return UnreadByServer(r.port) == 0; }));
   EXPECT_EQ(HttpGet(LoopbackURL(r.port, "/")).status, 200);
   EXPECT_TRUE(ClosedByPeer(fds[2]));

@@ -168,8 +168,8 @@ int ConnectLoopback(int port, std::chrono::milliseconds read_timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
+  tv.tv_sec = read_timeout.count() / 1000;
+  tv.tv_usec = read_timeout.count() % 1000 * 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
