@@ -110,65 +110,33 @@ long IcmpMsgCounter(const Lab& lab, const std::string& node, const std::string& 
   return 0;
 }
 
-std::string IpBinary() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "ip";
+// The binary in the prober namespace (through `wrapper`, such as a setpriv
+// command line, when given) from one file that holds the settings and the
+// probe configuration, logging at debug level.
+ServiceOptions InProber(const Lab& lab, const std::string& probe_config, int port,
+                        const std::vector<std::string>& wrapper = {}) {
+  ServiceOptions options = InLab(lab, port, probe_config);
+  options.log_settings = "  level: debug\n";
+  options.max_size = "";
+  options.launcher = wrapper;
+  options.for_other_user = !wrapper.empty();
+  return options;
 }
 
-// The binary started in the prober namespace (through `wrapper`, such as a
-// setpriv command line, when given) from one file that holds the settings
-// and the probe configuration.
-class LabService {
- public:
-  LabService(const Lab& lab, const std::string& probe_config, int port,
-             const std::vector<std::string>& wrapper = {})
-      : lab_(lab), svc_(Options(lab, probe_config, port, wrapper)) {}
+// A request from inside the prober namespace, with room for a scrape that
+// waits for unanswered echoes.
+HttpResponse Request(const Service& svc, const std::string& path,
+                     const std::string& method = "GET") {
+  HttpOptions options;
+  options.timeout = 60s;
+  return svc.Get(path, {}, method, options);
+}
 
-  bool WaitReady() {
-    bool ready = false;
-    lab_.RunInProber([&] { ready = svc_.WaitReady(); });
-    return ready;
-  }
-
-  // GET from inside the prober namespace, with room for a scrape that waits
-  // for unanswered echoes.
-  Lab::CommandResult Get(const std::string& path) const {
-    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 " + svc_.URL(path));
-  }
-
-  Lab::CommandResult Post(const std::string& path) const {
-    return lab_.Exec("p", "curl -sS --noproxy '*' --max-time 60 -X POST " + svc_.URL(path));
-  }
-
-  Exposition Scrape() const {
-    auto r = Get("/metrics");
-    EXPECT_EQ(r.status, 0) << r.output;
-    return Exposition(r.output);
-  }
-
-  std::optional<int> Stop() { return svc_.Stop(); }
-  ChildProcess& child() { return svc_.child(); }
-  std::string Logs() const { return svc_.LogFile(); }
-
- private:
-  static ServiceOptions Options(const Lab& lab, const std::string& probe_config, int port,
-                                const std::vector<std::string>& wrapper) {
-    std::vector<std::string> launcher = {IpBinary(), "netns", "exec", lab.Namespace("p")};
-    launcher.insert(launcher.end(), wrapper.begin(), wrapper.end());
-    return {.log_settings = "  level: debug\n",
-            .port = port,
-            .max_size = "",
-            .launcher = std::move(launcher),
-            .probe_config = probe_config,
-            .probe_in_settings = true,
-            .for_other_user = !wrapper.empty()};
-  }
-
-  const Lab& lab_;
-  Service svc_;
-};
+Exposition Scrape(const Service& svc) {
+  const HttpResponse r = Request(svc, "/metrics");
+  EXPECT_EQ(r.status, 200) << r.error;
+  return Exposition(r.body);
+}
 
 constexpr char kIntervals[] = R"(icmp:
   interval: 5s
@@ -193,16 +161,17 @@ using LabScrapeE2E = LabTest;
 TEST_F(LabScrapeE2E, PingTargetsAndTheCache) {
   const std::string far = lab().Addr("target");
   const std::string quiet = lab().Addr("ignoring");
-  LabService svc(lab(),
-                 std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP") +
-                     Target("quiet", quiet, "ICMP") + Target("pair", "pair.lab", "ICMP") +
-                     Target("nowhere", "nosuch.lab", "ICMP") + Target("dual", "dual.lab", "ICMP"),
-                 9118);
+  Service svc(InProber(lab(),
+                       std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP") +
+                           Target("quiet", quiet, "ICMP") + Target("pair", "pair.lab", "ICMP") +
+                           Target("nowhere", "nosuch.lab", "ICMP") +
+                           Target("dual", "dual.lab", "ICMP"),
+                       9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
 
   const long t0 = IcmpMsgCounter(lab(), "t", "InType8");
   const long ti0 = IcmpMsgCounter(lab(), "ti", "InType8");
-  const Exposition first = svc.Scrape();
+  const Exposition first = Scrape(svc);
   const long t1 = IcmpMsgCounter(lab(), "t", "InType8");
   const long ti1 = IcmpMsgCounter(lab(), "ti", "InType8");
   SCOPED_TRACE(first.Lines("ping_"));
@@ -271,7 +240,7 @@ TEST_F(LabScrapeE2E, PingTargetsAndTheCache) {
   }
 
   // Within 15 s: no echo leaves, the same values come back.
-  const Exposition second = svc.Scrape();
+  const Exposition second = Scrape(svc);
   EXPECT_EQ(IcmpMsgCounter(lab(), "t", "InType8"), t1);
   EXPECT_EQ(IcmpMsgCounter(lab(), "ti", "InType8"), ti1);
   EXPECT_EQ(second.Family("ping_"), first.Family("ping_"));
@@ -296,16 +265,16 @@ TEST_F(LabScrapeE2E, TcpTargets) {
 
   const std::string prober = lab().Addr("prober");
   const std::string port = "    port: \"8080\"\n";
-  LabService svc(lab(),
-                 std::string(kIntervals) + "targets:\n" +
-                     Target("open", "target.lab", "TCP", port) +
-                     Target("closed", far, "TCP", "    port: 8081\n") +
-                     Target("silent", lab().Addr("blackhole"), "TCP", "    port: \"80\"\n") +
-                     Target("sourced", far, "TCP", port + "    source_ip: " + prober + "\n") +
-                     Target("foreign_source", far, "TCP", port + "    source_ip: " + far + "\n"),
-                 9118);
+  Service svc(
+      InProber(lab(),
+               std::string(kIntervals) + "targets:\n" + Target("open", "target.lab", "TCP", port) +
+                   Target("closed", far, "TCP", "    port: 8081\n") +
+                   Target("silent", lab().Addr("blackhole"), "TCP", "    port: \"80\"\n") +
+                   Target("sourced", far, "TCP", port + "    source_ip: " + prober + "\n") +
+                   Target("foreign_source", far, "TCP", port + "    source_ip: " + far + "\n"),
+               9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  const Exposition scrape = svc.Scrape();
+  const Exposition scrape = Scrape(svc);
   SCOPED_TRACE(scrape.Lines("tcp_"));
 
   EXPECT_EQ(scrape.Value("tcp_up"), 1);
@@ -364,11 +333,11 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
       std::string(kIntervals) + "targets:\n" + Target("far", far, "ICMP+MTR");
   const std::vector<std::string> path = {lab().Addr("r1"), lab().Addr("r2"), lab().Addr("r3"), far};
   {
-    LabService svc(lab(), config, 9118);
+    Service svc(InProber(lab(), config, 9118));
     ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
 
     const long r1_before = IcmpMsgCounter(lab(), "r1", "OutType11");
-    const Exposition first = svc.Scrape();
+    const Exposition first = Scrape(svc);
     const long r1_after = IcmpMsgCounter(lab(), "r1", "OutType11");
     const long t_after = IcmpMsgCounter(lab(), "t", "InType8");
     SCOPED_TRACE(first.Lines("mtr_") + first.Lines("ping_"));
@@ -398,7 +367,7 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
     EXPECT_THAT(first.Find("mtr_rtt_seconds", {{"ttl", "5"}}), ::testing::IsEmpty());
 
     // Within 30 s (and 15 s): no trace and no ping, the same values.
-    const Exposition second = svc.Scrape();
+    const Exposition second = Scrape(svc);
     EXPECT_EQ(IcmpMsgCounter(lab(), "r1", "OutType11"), r1_after);
     EXPECT_EQ(IcmpMsgCounter(lab(), "t", "InType8"), t_after);
     EXPECT_EQ(second.Family("mtr_"), first.Family("mtr_"));
@@ -408,9 +377,9 @@ TEST_F(LabScrapeE2E, TraceOfTheFarTargetAndItsCache) {
 
   // A fresh service (empty cache) behind a router that forwards but never answers.
   ASSERT_TRUE(lab().Silence("r2"));
-  LabService svc(lab(), config, 9119);
+  Service svc(InProber(lab(), config, 9119));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  const Exposition scrape = svc.Scrape();
+  const Exposition scrape = Scrape(svc);
   SCOPED_TRACE(scrape.Lines("mtr_"));
   EXPECT_EQ(scrape.Value("mtr_hops", {{"name", "far"}, {"target", far}}), 4);
   const std::vector<std::string> silenced = {path[0], "unknown", path[2], path[3]};
@@ -444,16 +413,16 @@ http_get:
   interval: 5s
 targets:
 )" + Target("far", far, "ICMP") + Target("near", near, "ICMP");
-  LabService svc(lab(), config, 9118);
+  Service svc(InProber(lab(), config, 9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   std::this_thread::sleep_for(2s);  // the plan starts within a second
 
-  const Exposition first = svc.Scrape();
+  const Exposition first = Scrape(svc);
   ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1").status, 0);
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=0").status, 0);
   std::this_thread::sleep_for(4s);  // the last unanswered echoes time out
-  const Exposition second = svc.Scrape();
+  const Exposition second = Scrape(svc);
   SCOPED_TRACE(second.Lines("ping_"));
 
   auto increase = [&](const std::string& metric, const std::string& name) {
@@ -485,9 +454,9 @@ targets:
   EXPECT_GT(second.Value("ping_round_trip_seconds_sum", {{"name", "near"}}).value_or(0), 0);
 
   // A reload that keeps the targets keeps their counts going.
-  ASSERT_EQ(svc.Post("/-/reload").status, 0);
+  ASSERT_EQ(Request(svc, "/-/reload", "POST").status, 200);
   std::this_thread::sleep_for(2s);
-  const Exposition third = svc.Scrape();
+  const Exposition third = Scrape(svc);
   const double sent = second.Value("ping_sent_total", {{"name", "near"}}).value_or(-1);
   EXPECT_GE(third.Value("ping_sent_total", {{"name", "near"}}).value_or(-1), sent + 10);
   EXPECT_EQ(third.Value("ping_sent_total", {{"name", "near"}}),
@@ -525,7 +494,7 @@ targets:
     config += Target("m" + std::to_string(i), dests[i], "MTR");
   }
   const std::vector<std::string> nodes = {"r1", "r2", "r3"};
-  LabService svc(lab, config, 9118);
+  Service svc(InProber(lab, config, 9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
 
   std::vector<long> reports;
@@ -534,7 +503,7 @@ targets:
     reports.push_back(IcmpMsgCounter(lab, node, "OutType11"));
     limited.push_back(IcmpMsgCounter(lab, node, "OutRateLimitHost", "Icmp:"));
   }
-  const Exposition scrape = svc.Scrape();
+  const Exposition scrape = Scrape(svc);
   SCOPED_TRACE(scrape.Lines("mtr_rtt_snt_") + scrape.Lines("mtr_hops"));
   std::string silent_ttl;
 
@@ -627,14 +596,14 @@ targets:
     dests.push_back("10.210.0." + std::to_string(i));
     config += Target("m" + std::to_string(i), dests.back(), "MTR");
   }
-  LabService svc(lab(), config, 9118);
+  Service svc(InProber(lab(), config, 9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
 
   // The last trace starts about 26 s after the plan and takes a few seconds.
   std::optional<Exposition> scrape;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    scrape.emplace(svc.Scrape());
+    scrape.emplace(Scrape(svc));
     if (scrape->Find("mtr_hops").size() == dests.size()) break;
     std::this_thread::sleep_for(1s);
   }
@@ -676,12 +645,12 @@ http_get:
   interval: 5s
 targets:
 )" + Target("moving", dest, "MTR");
-  LabService svc(lab(), config, 9118);
+  Service svc(InProber(lab(), config, 9118));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   auto wait_for_hops = [&](double hops) {
     std::optional<Exposition> scrape;
     for (int i = 0; i < 30; ++i) {
-      scrape.emplace(svc.Scrape());
+      scrape.emplace(Scrape(svc));
       if (scrape->Value("mtr_hops", {{"target", dest}}) == hops) break;
       std::this_thread::sleep_for(500ms);
     }
@@ -694,7 +663,7 @@ targets:
   ASSERT_EQ(lab().Exec("r3", "ip route add local " + dest + "/32 dev lo").status, 0);
   Exposition after = wait_for_hops(3);
   std::this_thread::sleep_for(2500ms);  // and one more on the new one
-  after = svc.Scrape();
+  after = Scrape(svc);
   SCOPED_TRACE(after.Lines("mtr_"));
   EXPECT_EQ(after.Value("mtr_hops", {{"target", dest}}), 3);
   EXPECT_EQ(before.Value("mtr_path_changes_total", {{"target", dest}}), 0);
@@ -745,11 +714,11 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
   for (const Case& c : answering) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ping_groups(c.ping_group_range).status, 0);
-    LabService svc(lab(), config, port++, c.wrapper);
+    Service svc(InProber(lab(), config, port++, c.wrapper));
     ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
     EXPECT_THAT(ReadFile("/proc/" + std::to_string(svc.child().pid()) + "/status"),
                 HasSubstr("Uid:\t65534\t65534\t65534\t65534"));
-    const Exposition scrape = svc.Scrape();
+    const Exposition scrape = Scrape(svc);
     SCOPED_TRACE(scrape.Lines("mtr_") + scrape.Lines("ping_"));
     EXPECT_EQ(scrape.Value("ping_status", ping), 1);
     EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 0);
@@ -770,15 +739,15 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
                   {{"name", "far6"}, {"ttl", "1"}, {"type", "loss"}, {"path", lab().Addr("r1_6")}}),
               0);
     EXPECT_EQ(svc.Stop(), std::optional<int>(0));
-    EXPECT_THAT(svc.Logs(), HasSubstr("Reachmeter initialized successfully"));
-    EXPECT_THAT(svc.Logs(), HasSubstr(c.log_line));
-    EXPECT_THAT(svc.Logs(), Not(HasSubstr("Neither raw nor datagram")));
+    EXPECT_THAT(svc.LogFile(), HasSubstr("Reachmeter initialized successfully"));
+    EXPECT_THAT(svc.LogFile(), HasSubstr(c.log_line));
+    EXPECT_THAT(svc.LogFile(), Not(HasSubstr("Neither raw nor datagram")));
   }
 
   ASSERT_EQ(ping_groups("1 0").status, 0);
-  LabService svc(lab(), config, port, without_cap);
+  Service svc(InProber(lab(), config, port, without_cap));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  const Exposition scrape = svc.Scrape();
+  const Exposition scrape = Scrape(svc);
   SCOPED_TRACE(scrape.Lines("mtr_") + scrape.Lines("ping_"));
   EXPECT_EQ(scrape.Value("ping_status", ping), 0);
   EXPECT_EQ(scrape.Value("ping_loss_percent", ping), 1);
@@ -793,18 +762,18 @@ TEST_F(LabScrapeE2E, UnprivilegedUserWithRawOrDatagramSocketsOrNeither) {
     EXPECT_EQ(s.value, 1);
   }
   // Still serving.
-  auto health = svc.Get("/healthz");
-  EXPECT_EQ(health.status, 0);
-  EXPECT_THAT(health.output, HasSubstr("\"status\":\"ok\""));
+  const HttpResponse health = svc.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(health.body, HasSubstr("\"status\":\"ok\""));
   EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 
   // One warning line at start-up, in the log file.
   std::vector<std::string> lines;
-  std::istringstream logs(svc.Logs());
+  std::istringstream logs(svc.LogFile());
   for (std::string line; std::getline(logs, line);) {
     if (line.find(warning) != std::string::npos) lines.push_back(line);
   }
-  ASSERT_THAT(lines, ::testing::SizeIs(1)) << svc.Logs();
+  ASSERT_THAT(lines, ::testing::SizeIs(1)) << svc.LogFile();
   EXPECT_THAT(lines[0], ::testing::StartsWith("[WARNING]"));
 }
 

@@ -71,57 +71,24 @@ bool HasName(const std::vector<Sample>& samples, const std::string& target_name)
 }
 
 // The service with its probe configuration, which the test rewrites, in a
-// file of its own. `prefix` starts the command (ip netns exec ...) and `in`
-// runs the requests (on a namespace's thread) when given.
-class OperatedService {
- public:
-  using Runner = std::function<void(const std::function<void()>&)>;
+// file of its own; in `lab`'s prober namespace when given.
+ServiceOptions Operated(const std::string& probe_config, const testlab::Lab* lab = nullptr) {
+  return {.log_settings = "  level: info\n",
+          .max_size = "",
+          .lab = lab,
+          .probe_config = probe_config,
+          .stop_on_destruction = true};
+}
 
-  explicit OperatedService(const std::string& probe_config, std::vector<std::string> prefix = {},
-                           Runner in = nullptr)
-      : svc_({.log_settings = "  level: info\n",
-              .max_size = "",
-              .launcher = std::move(prefix),
-              .probe_config = probe_config,
-              .stop_on_destruction = true}),
-        in_(std::move(in)) {}
-
-  int port() const { return svc_.port(); }
-  bool WaitReady() {
-    bool ready = false;
-    Run([&] { ready = svc_.WaitReady(); });
-    return ready;
-  }
-  HttpResponse Request(const std::string& path, const std::string& method = "GET") {
-    HttpResponse r;
-    Run([&] { r = HttpGet(svc_.URL(path), {}, method); });
-    return r;
-  }
-  std::vector<Sample> Scrape() {
-    auto r = Request("/metrics");
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    std::vector<std::string> malformed;
-    auto samples = ParseSamples(r.body, &malformed);
-    for (const auto& line : malformed) ADD_FAILURE() << "not a sample: " << line;
-    return samples;
-  }
-  void WriteProbeConfig(const std::string& text) { WriteFile(svc_.probe_file(), text); }
-  const std::string& probe_file() const { return svc_.probe_file(); }
-  ChildProcess& child() { return svc_.child(); }
-  std::string Log() const { return svc_.LogFile(); }
-
- private:
-  void Run(const std::function<void()>& fn) {
-    if (in_) {
-      in_(fn);
-    } else {
-      fn();
-    }
-  }
-
-  Service svc_;
-  Runner in_;
-};
+// The samples of a scrape; a failure for each line that is not one.
+std::vector<Sample> Scrape(const Service& svc) {
+  auto r = svc.Get("/metrics");
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  std::vector<std::string> malformed;
+  auto samples = ParseSamples(r.body, &malformed);
+  for (const auto& line : malformed) ADD_FAILURE() << "not a sample: " << line;
+  return samples;
+}
 
 // A TCP target on the service's own port: probed without privileges.
 std::string SelfTcpTarget(const std::string& name, int port) {
@@ -171,9 +138,9 @@ TEST(OperationsE2E, VersionPrintsTheVersionAndExits) {
 
 TEST(OperationsE2E, SelfMetricsFollowTheFamiliesAndArePlausible) {
   const double started = Now();
-  OperatedService svc(std::string(kSections) + "targets: []\n");
+  Service svc(Operated(std::string(kSections) + "targets: []\n"));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  const auto scrape = svc.Request("/metrics");
+  const auto scrape = svc.Get("/metrics");
   ASSERT_EQ(scrape.status, 200) << scrape.body;
   const double scraped = Now();
   const auto samples = ParseSamples(scrape.body);
@@ -241,40 +208,41 @@ TEST(OperationsE2E, SelfMetricsFollowTheFamiliesAndArePlausible) {
 
 TEST(OperationsE2E, PostReloadOfABrokenFileKeepsTheOldTargets) {
   // The service probes its own port, which it learns once it exists.
-  OperatedService svc(std::string(kSections) + "targets: []\n");
+  Service svc(Operated(std::string(kSections) + "targets: []\n"));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const std::string targets = "targets:\n" + SelfTcpTarget("a", svc.port());
-  svc.WriteProbeConfig(std::string(kSections) + targets);
-  auto ok = svc.Request("/-/reload", "POST");
+  WriteFile(svc.probe_file(), std::string(kSections) + targets);
+  auto ok = svc.Get("/-/reload", {}, "POST");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  auto samples = svc.Scrape();
+  auto samples = Scrape(svc);
   EXPECT_EQ(Find(samples, "tcp_targets"), 1);
   const auto loaded_at = Find(samples, "reachmeter_config_last_reload_success_timestamp_seconds");
   ASSERT_TRUE(loaded_at.has_value());
 
   for (const char* method : {"GET", "PUT", "DELETE"}) {
-    auto refused = svc.Request("/-/reload", method);
+    auto refused = svc.Get("/-/reload", {}, method);
     EXPECT_EQ(refused.status, 405) << method;
     EXPECT_EQ(refused.Header("allow"), "POST") << method;
   }
 
   // A target more, but no intervals: the file fails its checks as a whole.
-  svc.WriteProbeConfig(targets + SelfTcpTarget("b", svc.port()));
-  auto failed = svc.Request("/-/reload", "POST");
+  WriteFile(svc.probe_file(), targets + SelfTcpTarget("b", svc.port()));
+  auto failed = svc.Get("/-/reload", {}, "POST");
   EXPECT_EQ(failed.status, 500);
   EXPECT_THAT(failed.body, HasSubstr("intervals (icmp,mtr,tcp,http_get) must be >0"));
-  samples = svc.Scrape();
+  samples = Scrape(svc);
   EXPECT_EQ(Find(samples, "tcp_targets"), 1);
   EXPECT_TRUE(HasName(samples, "a"));
   EXPECT_FALSE(HasName(samples, "b"));
   EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 0);
   EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_success_timestamp_seconds"), loaded_at);
-  EXPECT_THAT(svc.Log(), ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Reloading network config \\(POST "
-                                       "/-/reload\\) failed: intervals"));
+  EXPECT_THAT(svc.LogFile(),
+              ContainsRegex("\\[ERROR\\] [^\n]*\\]:  Reloading network config \\(POST "
+                            "/-/reload\\) failed: intervals"));
 
-  svc.WriteProbeConfig(std::string(kSections) + targets + SelfTcpTarget("b", svc.port()));
-  EXPECT_EQ(svc.Request("/-/reload", "POST").status, 200);
-  samples = svc.Scrape();
+  WriteFile(svc.probe_file(), std::string(kSections) + targets + SelfTcpTarget("b", svc.port()));
+  EXPECT_EQ(svc.Get("/-/reload", {}, "POST").status, 200);
+  samples = Scrape(svc);
   EXPECT_EQ(Find(samples, "tcp_targets"), 2);
   EXPECT_TRUE(HasName(samples, "b"));
   EXPECT_EQ(Find(samples, "reachmeter_config_last_reload_successful"), 1);
@@ -314,7 +282,7 @@ TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
   }
   const std::string prlimit = FindProgram("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-  OperatedService svc(std::string(kSections) + "targets: []\n");
+  Service svc(Operated(std::string(kSections) + "targets: []\n"));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const uint64_t used = AddressSpaceBytes(svc.child().pid());
   ASSERT_GT(used, 0u);
@@ -328,24 +296,31 @@ TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
   for (int i = 0; text.size() < (15 << 20); ++i) {
     text += fmt::format("  - {{name: t{}, host: 127.0.0.1, port: \"1\", type: TCP}}\n", i);
   }
-  svc.WriteProbeConfig(text);
+  WriteFile(svc.probe_file(), text);
 
-  auto failed = svc.Request("/-/reload", "POST");
+  // Reading that much takes a while on a loaded machine: the request waits
+  // for the answer however long it takes, short of a hang.
+  HttpOptions patient;
+  patient.timeout = 120s;
+  auto failed = svc.Get("/-/reload", {}, "POST", patient);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "failed to reload config: out of memory\n");
-  EXPECT_EQ(Find(svc.Scrape(), "reachmeter_config_last_reload_successful"), 0);
-  EXPECT_THAT(svc.Log(), HasSubstr("Reloading network config (POST /-/reload) failed: out of "
-                                   "memory"));
+  EXPECT_EQ(Find(Scrape(svc), "reachmeter_config_last_reload_successful"), 0);
+  EXPECT_THAT(svc.LogFile(), HasSubstr("Reloading network config (POST /-/reload) failed: out of "
+                                       "memory"));
 
   // Filling the address space that is left takes seconds, and longer on a
   // loaded machine.
   svc.child().Signal(SIGHUP);
-  EXPECT_TRUE(WaitFor(60s, 10ms, [&] {
-    return svc.Log().find("Reloading network config (SIGHUP) failed: out of memory") !=
-           std::string::npos;
-  })) << svc.Log() << ThreadStates(svc.child().pid());
+  EXPECT_TRUE(WaitFor(60s, 10ms,
+                      [&] {
+                        return svc.LogFile().find(
+                                   "Reloading network config (SIGHUP) failed: out of memory") !=
+                               std::string::npos;
+                      }))
+      << svc.LogFile() << ThreadStates(svc.child().pid());
   EXPECT_TRUE(svc.child().Running());
-  EXPECT_EQ(Find(svc.Scrape(), "tcp_targets"), 0);
+  EXPECT_EQ(Find(Scrape(svc), "tcp_targets"), 0);
 }
 
 // Whoever can replace the configuration file cannot make a reload wait for
@@ -353,7 +328,7 @@ TEST(OperationsE2E, AReloadThatRunsOutOfMemoryFailsAndTheServiceCarriesOn) {
 // refusals are answered with their reason, /healthz answers while reloads
 // queue, and SIGTERM still ends the process.
 TEST(OperationsE2E, ReloadsRefuseWhatIsNotARegularFileOfBoundedSize) {
-  OperatedService svc(std::string(kSections) + "targets: []\n");
+  Service svc(Operated(std::string(kSections) + "targets: []\n"));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const std::string path = svc.probe_file();
   struct Case {
@@ -374,8 +349,8 @@ TEST(OperationsE2E, ReloadsRefuseWhatIsNotARegularFileOfBoundedSize) {
     // A few at once: they share one load, on no thread that serves connections.
     std::vector<std::thread> posts;
     std::vector<HttpResponse> answers(8);
-    for (auto& a : answers) posts.emplace_back([&] { a = svc.Request("/-/reload", "POST"); });
-    EXPECT_EQ(svc.Request("/healthz").status, 200) << c.name;
+    for (auto& a : answers) posts.emplace_back([&] { a = svc.Get("/-/reload", {}, "POST"); });
+    EXPECT_EQ(svc.Get("/healthz").status, 200) << c.name;
     for (auto& t : posts) t.join();
     for (const auto& a : answers) {
       EXPECT_EQ(a.status, 500) << c.name;
@@ -402,22 +377,22 @@ TEST(OperationsE2E, SigtermDuringALongScrapeEndsTheProcessAtOnce) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  OperatedService svc(fmt::format(
+  Service svc(Operated(fmt::format(
       "icmp: {{interval: 5s}}\nmtr: {{interval: 5s, timeout: 1s, max-hops: 3, count: 1}}\n"
       "tcp: {{interval: 5s}}\nhttp_get: {{interval: 5s, timeout: 12s}}\n"
       "targets:\n  - {{name: silent, host: \"http://127.0.0.1:{}/\", type: HTTPGet}}\n",
-      ntohs(addr.sin_port)));
+      ntohs(addr.sin_port))));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-  std::thread scrape([&] { (void)svc.Request("/metrics"); });
+  std::thread scrape([&] { (void)svc.Get("/metrics"); });
   // The probe is in flight once its connection waits on the silent listener.
   pollfd pfd{silent.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 10'000), 1);
 
   svc.child().Signal(SIGTERM);
   // Well before the probe's own 12 s.
-  EXPECT_EQ(svc.child().Wait(5s), std::optional<int>(0)) << svc.Log();
+  EXPECT_EQ(svc.child().Wait(5s), std::optional<int>(0)) << svc.LogFile();
   scrape.join();
-  EXPECT_THAT(svc.Log(), HasSubstr("Server shutdown timed out"));
+  EXPECT_THAT(svc.LogFile(), HasSubstr("Server shutdown timed out"));
 }
 
 // SIGHUP in the network lab: the far target stops answering echo requests
@@ -427,31 +402,28 @@ class ReloadLabE2E : public testlab::LabTest {};
 
 TEST_F(ReloadLabE2E, SighupAddsATargetAndKeepsTheCachedResults) {
   const std::string target = lab().Addr("target");
-  const std::string ip = FindProgram("ip");
-  ASSERT_FALSE(ip.empty());
+  ASSERT_FALSE(FindProgram("ip").empty());
   const auto ping = [&](const std::string& name) {
     return fmt::format("  - {{name: {}, host: {}, type: ICMP}}\n", name, target);
   };
   const std::string head = std::string(kSections) + "targets:\n";
-  OperatedService svc(head + ping("kept"), {ip, "netns", "exec", lab().Namespace("p")},
-                      [&](const std::function<void()>& fn) { lab().RunInProber(fn); });
+  Service svc(Operated(head + ping("kept"), &lab()));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const auto status = [&](const std::vector<Sample>& samples, const std::string& name) {
     return Find(samples, "ping_status",
                 {{"name", name}, {"target", target}, {"target_ip", target}});
   };
-  ASSERT_EQ(status(svc.Scrape(), "kept"), 1);
+  ASSERT_EQ(status(Scrape(svc), "kept"), 1);
 
   ASSERT_EQ(lab().Exec("t", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1").status, 0);
-  svc.WriteProbeConfig(head + ping("kept") + ping("added"));
+  WriteFile(svc.probe_file(), head + ping("kept") + ping("added"));
   svc.child().Signal(SIGHUP);
   ASSERT_TRUE(WaitFor(10s, 50ms, [&] {
-    return svc.Log().find("Network config reloaded (SIGHUP) from: ") != std::string::npos;
-  }))
-      << svc.Log();
+    return svc.LogFile().find("Network config reloaded (SIGHUP) from: ") != std::string::npos;
+  })) << svc.LogFile();
 
   // Well within the 15 s the ping results are kept.
-  const auto samples = svc.Scrape();
+  const auto samples = Scrape(svc);
   EXPECT_EQ(Find(samples, "ping_targets"), 2);
   EXPECT_EQ(status(samples, "kept"), 1);
   EXPECT_EQ(status(samples, "added"), 0);
@@ -511,21 +483,22 @@ TEST(OperationsE2E, DashboardQueriesNameOnlyPublishedMetrics) {
 
   // Every family on loopback: ping (continuous, for its panels) and MTR, the
   // service's own port and health answer.
-  OperatedService svc(std::string(kSections) + "targets: []\n");
+  Service svc(Operated(std::string(kSections) + "targets: []\n"));
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   std::string sections = kSections;
   sections.replace(sections.find("{interval: 5s}"), 14, "{interval: 100ms, continuous: true}");
-  svc.WriteProbeConfig(sections + "targets:\n" + "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +
-                       SelfTcpTarget("self", svc.port()) +
-                       fmt::format("  - {{name: health, host: \"{}\", type: HTTPGet}}\n",
-                                   LoopbackURL(svc.port(), "/healthz")));
-  ASSERT_EQ(svc.Request("/-/reload", "POST").status, 200);
+  WriteFile(svc.probe_file(), sections + "targets:\n" +
+                                  "  - {name: lo, host: 127.0.0.1, type: ICMP+MTR}\n" +
+                                  SelfTcpTarget("self", svc.port()) +
+                                  fmt::format("  - {{name: health, host: \"{}\", type: HTTPGet}}\n",
+                                              LoopbackURL(svc.port(), "/healthz")));
+  ASSERT_EQ(svc.Get("/-/reload", {}, "POST").status, 200);
   std::set<std::string> published;
   // The background pings start within a second of the reload.
   for (int i = 0; i < 50 && !published.contains("ping_loss_percent"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     published.clear();
-    for (const auto& s : svc.Scrape()) published.insert(s.name);
+    for (const auto& s : Scrape(svc)) published.insert(s.name);
   }
 
   std::set<std::string> used;

@@ -22,7 +22,7 @@
 #include "support/canned_http_server.h"
 #include "support/exposition_parse.h"
 #include "support/lab.h"
-#include "support/lab_tool.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -126,21 +126,21 @@ TEST_F(ProbeEndpointE2E, EveryModuleGivesTheSeriesOfAConfiguredTarget) {
   const std::string url = web->Url("/ok");
   const std::string far = lab().Addr("target");
 
-  LabBinary bin(lab(),
-                "  - {name: ping, host: target.lab, type: ICMP}\n"
-                "  - {name: trace, host: " + far + ", type: MTR}\n"
-                "  - {name: both, host: target.lab, type: ICMP+MTR}\n"
-                "  - {name: port, host: target.lab, port: \"8080\", type: TCP}\n"
-                "  - {name: web, host: \"" + url + "\", type: HTTPGet}\n"
-                "modules:\n"
-                "  icmp: {allow: [10.200.0.0/16]}\n"
-                "  mtr: {allow: [10.200.0.0/16]}\n"
-                "  both: {type: ICMP+MTR, allow: [\"*.lab\"]}\n"
-                "  tcp: {allow: [10.200.4.2/32]}\n"
-                "  http_get: {allow: [127.0.0.1/32]}\n",
-                kPort);
-  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
-  const HttpResponse scrape = bin.Get("/metrics");
+  const std::string targets = "  - {name: ping, host: target.lab, type: ICMP}\n"
+                              "  - {name: trace, host: " + far + ", type: MTR}\n"
+                              "  - {name: both, host: target.lab, type: ICMP+MTR}\n"
+                              "  - {name: port, host: target.lab, port: \"8080\", type: TCP}\n"
+                              "  - {name: web, host: \"" + url + "\", type: HTTPGet}\n";
+  Service svc(InLab(lab(), kPort,
+                    LabProbeConfig(targets +
+                                   "modules:\n"
+                                   "  icmp: {allow: [10.200.0.0/16]}\n"
+                                   "  mtr: {allow: [10.200.0.0/16]}\n"
+                                   "  both: {type: ICMP+MTR, allow: [\"*.lab\"]}\n"
+                                   "  tcp: {allow: [10.200.4.2/32]}\n"
+                                   "  http_get: {allow: [127.0.0.1/32]}\n")));
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+  const HttpResponse scrape = svc.Get("/metrics");
   ASSERT_EQ(scrape.status, 200);
 
   struct Case {
@@ -178,21 +178,20 @@ TEST_F(ProbeEndpointE2E, EveryModuleGivesTheSeriesOfAConfiguredTarget) {
                                "proto=io.prometheus.client.MetricFamily;encoding=delimited"});
   EXPECT_THAT(pb.Header("content-type"), HasSubstr("application/vnd.google.protobuf"));
   EXPECT_THAT(pb.body, HasSubstr("probe_success"));
-  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
 TEST_F(ProbeEndpointE2E, RefusedRequests) {
   std::unique_ptr<CannedHttpServer> web;
   lab().RunInProber([&] { web = std::make_unique<CannedHttpServer>(); });
-  LabBinary bin(lab(),
-                "modules:\n"
-                "  icmp: {allow: [10.200.4.0/24]}\n"
-                "  named: {type: ICMP, allow: [\"target.lab\"]}\n"
-                "  tcp: {allow: [10.200.4.0/24]}\n"
-                "  web_port: {type: TCP, port: \"80\", allow: [10.200.4.0/24]}\n"
-                "  http_get: {allow: [127.0.0.1/32]}\n",
-                kPort);
-  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+  Service svc(InLab(lab(), kPort,
+                    LabProbeConfig("modules:\n"
+                                   "  icmp: {allow: [10.200.4.0/24]}\n"
+                                   "  named: {type: ICMP, allow: [\"target.lab\"]}\n"
+                                   "  tcp: {allow: [10.200.4.0/24]}\n"
+                                   "  web_port: {type: TCP, port: \"80\", allow: [10.200.4.0/24]}\n"
+                                   "  http_get: {allow: [127.0.0.1/32]}\n")));
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   struct Case {
     std::string query;
     long status;
@@ -233,12 +232,12 @@ TEST_F(ProbeEndpointE2E, RefusedRequests) {
       EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
     }
   }
-  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
 TEST_F(ProbeEndpointE2E, OverlappingIdenticalRequestsShareOneRun) {
-  LabBinary bin(lab(), "modules:\n  icmp: {allow: [10.200.0.0/16]}\n", kPort);
-  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+  Service svc(InLab(lab(), kPort, LabProbeConfig("modules:\n  icmp: {allow: [10.200.0.0/16]}\n")));
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const long before = IcmpEchoRequests("ti");
   // The ignoring address never answers: each run waits for its time-out,
   // so the requests overlap.
@@ -257,22 +256,22 @@ TEST_F(ProbeEndpointE2E, OverlappingIdenticalRequestsShareOneRun) {
   }
   // One series of three echo requests reached the target.
   EXPECT_EQ(IcmpEchoRequests("ti") - before, 3);
-  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
 TEST_F(ProbeEndpointE2E, TheScrapeTimeOutBoundsTheProbe) {
   // Unbounded, this trace of an address where nothing answers would wait
   // 30 s for each of its probes.
-  LabBinary bin(lab(),
-                "modules:\n  slow_trace: {type: MTR, count: 5, max-hops: 30, timeout: 30s, "
-                "allow: [10.200.0.0/16]}\n",
-                kPort);
-  ASSERT_TRUE(bin.WaitReady()) << bin.child().Stderr();
+  Service svc(InLab(
+      lab(), kPort,
+      LabProbeConfig("modules:\n  slow_trace: {type: MTR, count: 5, max-hops: 30, timeout: 30s, "
+                     "allow: [10.200.0.0/16]}\n")));
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const HttpResponse r = Get("/probe?module=slow_trace&target=" + lab().Addr("blackhole"),
                              {"X-Prometheus-Scrape-Timeout-Seconds: 2"});
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(ValueOf(r.body, "probe_success"), 0) << r.body;
-  EXPECT_EQ(bin.Stop(), std::optional<int>(0));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
 }
 
 }  // namespace

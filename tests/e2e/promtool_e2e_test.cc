@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/lab_tool.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -52,25 +53,20 @@ class PromtoolE2E : public LabToolTest {
 // Every family probes continuously here, so that the counters and
 // histograms are checked too.
 TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
-  TempDir dir;
-  std::string settings = LabServiceSettings(dir.File("log/reachmeter.log"), kServicePort);
+  std::string settings = LabProbeConfig(fmt::format(
+      R"(  - {{name: far, host: pair.lab, type: ICMP+MTR}}
+  - {{name: looping, host: {loop}, type: ICMP}}
+  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
+  - {{name: health, host: "http://127.0.0.1:{port}/healthz", type: HTTPGet}}
+)",
+      fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
   for (const std::string section : {"icmp: {interval: 5s", "mtr: {interval: 5s", "tcp: {interval: 5s",
                                     "http_get: {interval: 5s"}) {
     const std::string continuous =
         section.substr(0, section.find("5s")) + "500ms, continuous: true";
     settings.replace(settings.find(section), section.size(), continuous);
   }
-  const std::string config = dir.Write(
-      "reachmeter.yaml",
-      settings +
-          fmt::format(R"(  - {{name: far, host: pair.lab, type: ICMP+MTR}}
-  - {{name: looping, host: {loop}, type: ICMP}}
-  - {{name: self, host: 127.0.0.1, port: "{port}", type: TCP}}
-  - {{name: health, host: "http://127.0.0.1:{port}/healthz", type: HTTPGet}}
-)",
-                      fmt::arg("port", kServicePort), fmt::arg("loop", lab().Addr("loop"))));
-  auto service =
-      StartInProber({REACHMETER_BINARY, "-c", config, "--config.file=" + config}, dir.path());
+  Service service(InLab(lab(), kServicePort, settings));
   // Every kind of series, once the first probes have ended (the port test
   // and the GET of the service itself succeed once it listens).
   const std::vector<std::string> wanted = {
@@ -83,19 +79,18 @@ TEST_F(PromtoolE2E, FullExpositionHasOnlyTheNameRemarks) {
     return std::ranges::all_of(
         wanted, [&](const std::string& w) { return body.find(w) != std::string::npos; });
   };
+  ASSERT_TRUE(service.WaitReady()) << service.child().Stderr();
   HttpResponse metrics;
-  lab().RunInProber([&] {
-    if (!WaitForHttp(LoopbackURL(kServicePort, "/healthz"), 10s, service.get())) return;
-    for (int i = 0; i < 100; ++i) {
-      metrics = HttpGet(LoopbackURL(kServicePort, "/metrics"));
-      if (has_all(metrics.body)) break;
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service->Stderr();
+  for (int i = 0; i < 100; ++i) {
+    metrics = service.Get("/metrics");
+    if (has_all(metrics.body)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(metrics.status, 200) << metrics.error << "\n" << service.child().Stderr();
   for (const auto& series : wanted) {
     ASSERT_NE(metrics.body.find(series), std::string::npos) << series;
   }
+  const TempDir& dir = service.dir();
   const std::string exposition = dir.Write("exposition.txt", metrics.body);
   ChildProcess promtool(
       {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", tool(), exposition}, dir.path());

@@ -288,20 +288,20 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 TEST(ScrapeE2E, BundledConfigurationProbesLoopback) {
   if (::geteuid() != 0) GTEST_SKIP() << "ping needs raw sockets (root)";
-  TempDir dir;
+  TempDir logs;
   const std::string bundled =
       ReadFile(std::string(REACHMETER_SOURCE_DIR) + "/packaging/reachmeter.yaml");
   ASSERT_THAT(bundled, HasSubstr("port: 9118\n"));
   ASSERT_THAT(bundled, HasSubstr("log_path: ./reachmeter.log\n"));
   const int port = FreeLoopbackPort();
-  // Its own port (also in its self-probing targets) and log path moved into the temp dir.
-  const std::string config =
-      dir.Write("reachmeter.yaml", ReplaceAll(ReplaceAll(bundled, "9118", std::to_string(port)),
-                                              "./reachmeter.log", dir.File("reachmeter.log")));
-  ChildProcess child({REACHMETER_BINARY, "-c", config, "--config.file", config}, dir.path());
-  ASSERT_TRUE(WaitForHttp(LoopbackURL(port, "/healthz"), 10s, &child)) << child.Stderr();
+  // Its own port (also in its self-probing targets) and log path moved into a temp dir.
+  Service svc({.port = port,
+               .probe_in_settings = true,
+               .whole_settings = ReplaceAll(ReplaceAll(bundled, "9118", std::to_string(port)),
+                                            "./reachmeter.log", logs.File("reachmeter.log"))});
+  ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
 
-  auto scrape = HttpGet(LoopbackURL(port, "/metrics"));
+  auto scrape = svc.Get("/metrics");
   ASSERT_EQ(scrape.status, 200) << scrape.body;
   const auto samples = ParseExposition(scrape.body);
   const LabelSet lo = {{"name", "loopback"}, {"target", "127.0.0.1"}, {"target_ip", "127.0.0.1"}};
@@ -319,9 +319,8 @@ TEST(ScrapeE2E, BundledConfigurationProbesLoopback) {
   EXPECT_EQ(Find(samples, "http_get_status", {{"name", "self-health"}, {"target", health}}), 200);
   EXPECT_EQ(Find(samples, "http_get_up"), 1);
 
-  child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(10s), std::optional<int>(0));
-  EXPECT_THAT(ReadFile(dir.File("reachmeter.log")), HasSubstr("Server gracefully stopped"));
+  EXPECT_EQ(svc.Stop(), std::optional<int>(0));
+  EXPECT_THAT(ReadFile(logs.File("reachmeter.log")), HasSubstr("Server gracefully stopped"));
 }
 
 }  // namespace

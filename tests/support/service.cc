@@ -26,8 +26,10 @@ Service::Service(ServiceOptions options)
   if (!options_.max_size.empty()) settings += "  max_size: \"" + options_.max_size + "\"\n";
   settings += options_.log_settings + options_.extra_settings;
   if (options_.probe_config && options_.probe_in_settings) settings += *options_.probe_config;
-  settings_ = dir_.Write("settings.yaml", settings);
-  if (options_.probe_config) {
+  settings_ = dir_.Write("settings.yaml", options_.whole_settings.value_or(settings));
+  if (options_.whole_settings && options_.probe_in_settings) {
+    probe_file_ = settings_;
+  } else if (options_.probe_config) {
     probe_file_ =
         options_.probe_in_settings ? settings_ : dir_.Write("probe.yaml", *options_.probe_config);
   }
@@ -49,7 +51,11 @@ Service::~Service() {
 
 void Service::Start() {
   if (child_) return;
-  std::vector<std::string> argv = options_.launcher;
+  std::vector<std::string> argv;
+  if (options_.lab != nullptr) {
+    argv = {FindProgram("ip"), "netns", "exec", options_.lab->Namespace("p")};
+  }
+  argv.insert(argv.end(), options_.launcher.begin(), options_.launcher.end());
   for (const std::string& a :
        {binary_, std::string("-c"), settings_, "--config.file=" + probe_file_}) {
     argv.push_back(a);
@@ -58,10 +64,49 @@ void Service::Start() {
   child_ = std::make_unique<ChildProcess>(argv, dir_.path());
 }
 
+bool Service::WaitReady() {
+  bool ready = false;
+  auto wait = [&] { ready = WaitForHttp(URL("/healthz"), std::chrono::seconds(10), child_.get()); };
+  if (options_.lab != nullptr) {
+    options_.lab->RunInProber(wait);
+  } else {
+    wait();
+  }
+  return ready;
+}
+
+HttpResponse Service::Get(const std::string& path, const std::vector<std::string>& headers,
+                          const std::string& method, const HttpOptions& options) const {
+  HttpResponse r;
+  auto get = [&] { r = HttpGet(URL(path), headers, method, options); };
+  if (options_.lab != nullptr) {
+    options_.lab->RunInProber(get);
+  } else {
+    get();
+  }
+  return r;
+}
+
 std::optional<int> Service::Stop() {
   // Not once it has exited: its process id may be taken by then.
   if (child_->Running()) child_->Signal(SIGTERM);
   return child_->Wait(std::chrono::seconds(10));
+}
+
+std::string LabProbeConfig(const std::string& targets) {
+  return "icmp: {interval: 5s}\n"
+         "mtr: {interval: 5s, timeout: 1s, max-hops: 8, count: 2}\n"
+         "tcp: {interval: 5s}\n"
+         "http_get: {interval: 5s}\n"
+         "targets:\n" +
+         targets;
+}
+
+ServiceOptions InLab(const testlab::Lab& lab, int port, std::string probe_config) {
+  return {.port = port,
+          .lab = &lab,
+          .probe_config = std::move(probe_config),
+          .probe_in_settings = true};
 }
 
 }  // namespace reachmeter::testing

@@ -7,14 +7,22 @@
 //   Service svc({.extra_args = {"--use_ratelimit"}});
 //   Service svc({.log_settings = "  level: info\n", .probe_config = "targets: []\n"});
 //   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
-//   HttpGet(svc.URL("/metrics"));
+//   HttpResponse r = svc.Get("/metrics");
 //   EXPECT_EQ(svc.Stop(), std::optional<int>(0));   // SIGTERM, then the exit status
+//
+// In the network lab's prober namespace, asked from inside it:
+//
+//   const std::string far = "  - {name: far, host: target.lab, type: ICMP}\n";
+//   Service svc(InLab(lab(), 9118, LabProbeConfig(far)));
+//   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
+//   HttpResponse r = svc.Get("/metrics");
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/lab.h"
 #include "support/support.h"
 
 namespace reachmeter::testing {
@@ -33,9 +41,13 @@ struct ServiceOptions {
   int port = 0;
   // The log section's max_size, as a quoted string; empty: no max_size line.
   std::string max_size = "10000000";
-  // The command that runs the binary (e.g. {"/usr/bin/prlimit", "--nofile=1024"},
-  // or {"ip", "netns", "exec", NS}).
+  // The command that runs the binary (e.g. {"/usr/bin/prlimit", "--nofile=1024"}).
+  // Inside a lab it runs within the namespace, after `ip netns exec`.
   std::vector<std::string> launcher{};
+  // Set: the binary runs in this lab's prober namespace, started through `ip
+  // netns exec` (so the lab's hosts file and resolver configuration apply),
+  // and WaitReady and Get ask it from inside that namespace.
+  const testlab::Lab* lab = nullptr;
   // The log file, relative to the temporary directory.
   std::string log_path = "log/rm.log";
   // The probe configuration, named by --config.file; without it the service
@@ -55,6 +67,11 @@ struct ServiceOptions {
   // On destruction: SIGTERM and up to 10 s for the exit, before the child's
   // own SIGKILL. Otherwise a child still running is killed at once.
   bool stop_on_destruction = false;
+  // Set: the settings file as given (such as a shipped configuration), with
+  // its own port (`port` must name it) and log path, and the probe
+  // configuration when probe_in_settings; the fields that write settings
+  // lines are not used.
+  std::optional<std::string> whole_settings{};
 };
 
 class Service {
@@ -67,7 +84,10 @@ class Service {
   // Runs the binary (once; the constructor does unless options.start is false).
   void Start();
   // Until /healthz answers (any status), at most 10 s.
-  bool WaitReady() { return WaitForHttp(URL("/healthz"), std::chrono::seconds(10), child_.get()); }
+  bool WaitReady();
+  // One request to the service (see HttpGet), from where it runs.
+  HttpResponse Get(const std::string& path, const std::vector<std::string>& headers = {},
+                   const std::string& method = "GET", const HttpOptions& options = {}) const;
   // SIGTERM while it runs, then its exit status (nullopt when still running after 10 s).
   std::optional<int> Stop();
 
@@ -96,5 +116,14 @@ class Service {
   std::string binary_;
   std::unique_ptr<ChildProcess> child_;
 };
+
+// The probe configuration of the binary in lab tests: every family every 5 s
+// (MTR: 1 s per hop, 8 hops, 2 rounds), then "targets:" and `targets`
+// (target lines, or further sections).
+std::string LabProbeConfig(const std::string& targets);
+
+// The binary in `lab`'s prober namespace on `port`, from one file that holds
+// the settings and `probe_config`.
+ServiceOptions InLab(const testlab::Lab& lab, int port, std::string probe_config);
 
 }  // namespace reachmeter::testing

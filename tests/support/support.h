@@ -1,16 +1,16 @@
 #pragma once
 
-// Shared helpers for tests that drive the real binary or talk HTTP.
+// Shared helpers for tests that run programs or talk HTTP. The service
+// itself runs through Service (support/service.h).
 //
 //   TempDir dir;                        // removed with everything in it
 //   auto cfg = dir.Write("s.yaml", "port: 9\n");
 //   int port = FreeLoopbackPort();      // a port nothing listens on right now
-//   ChildProcess p({REACHMETER_BINARY, "-c", cfg}, dir.path());
-//   ASSERT_TRUE(WaitForHttp(LoopbackURL(port, "/healthz"), std::chrono::seconds(10), &p));
-//   HttpResponse r = HttpGet(LoopbackURL(port, "/metrics"), {"Accept-Encoding: gzip"});
-//   p.Signal(SIGTERM);
+//   ChildProcess p({FindProgram("promtool"), "check", "config", cfg}, dir.path());
 //   std::optional<int> code = p.Wait(std::chrono::seconds(5));   // exit status
 //   p.Stdout(), p.Stderr()              // what the child wrote so far
+//   ASSERT_TRUE(WaitForHttp(LoopbackURL(port, "/healthz"), std::chrono::seconds(10), &p));
+//   HttpResponse r = HttpGet(LoopbackURL(port, "/metrics"), {"Accept-Encoding: gzip"});
 //
 // Everything here talks to loopback only; HTTP requests never use a proxy.
 
@@ -91,10 +91,12 @@ struct HttpOptions {
   // Basic authentication, when `user` is not empty.
   std::string user;
   std::string password;
+  // The limit on the whole exchange.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 
 // One request with extra header lines ("Accept: text/plain"). `method` may be
-// GET, HEAD, POST, ... A 10-second limit applies to the whole exchange.
+// GET, HEAD, POST, ... options.timeout (10 s) limits the whole exchange.
 HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers = {},
                      const std::string& method = "GET", const HttpOptions& options = {});
 
