@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,7 +28,6 @@ namespace reachmeter {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::PingAndWait;
 using testing::TraceAndWait;
 
@@ -75,12 +74,9 @@ class MtrBesideLabTest : public testlab::LabTest {
     testlab::LabTest::SetUp();
   }
 
-  // Runs `mtr -r -n` in the prober namespace; sets *took to its wall time.
-  std::vector<ReportHop> Mtr(const std::string& destination, const std::string& options,
-                             Clock::duration* took) {
-    const auto start = Clock::now();
+  // Runs `mtr -r -n` in the prober namespace.
+  std::vector<ReportHop> Mtr(const std::string& destination, const std::string& options) {
     const auto r = lab().Exec("p", mtr_ + " -r -n " + options + " " + destination);
-    *took = Clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.output;
     auto hops = ParseReport(r.output);
     EXPECT_FALSE(hops.empty()) << r.output;
@@ -92,26 +88,22 @@ class MtrBesideLabTest : public testlab::LabTest {
   std::string report_;  // the last mtr report, for failure messages
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Routers answer a burst of 6 time exceeded reports to one prober, then one
 // per second. mtr sends one probe per hop and second, so all of them are
 // answered; a trace that sends faster than that loses answers that the
 // network never lost. Ours spreads each hop's probes over the trace and
-// must lose nothing either, in well under mtr's time.
+// must lose nothing either. How long each takes is bench/mtr_lab_bench.sh's
+// to say.
 TEST_F(MtrBesideLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
   const std::string target = lab().Addr("target");
   constexpr int64_t kCount = 10;
 
   MtrResult ours;
-  const auto start = Clock::now();
   lab().RunInProber([&] { ours = TraceAndWait(target, 1s, 30, kCount); });
-  const auto our_time = Clock::now() - start;
 
   // The routers' budgets refill (6 reports at one per second).
   std::this_thread::sleep_for(7s);
-  Clock::duration mtr_time{};
-  const auto theirs = Mtr(target, "-c " + std::to_string(kCount), &mtr_time);
+  const auto theirs = Mtr(target, "-c " + std::to_string(kCount));
   SCOPED_TRACE(report_);
 
   EXPECT_EQ(AsReport(ours), theirs);
@@ -122,9 +114,6 @@ TEST_F(MtrBesideLabTest, TraceBehindRateLimitingRoutersLosesWhatMtrLoses) {
     EXPECT_EQ(ours.Hops[i].AddressTo, path[i]) << "TTL " << i + 1;
     EXPECT_EQ(ours.Hops[i].Loss, 0) << "TTL " << i + 1;
   }
-  // How the two times compare is bench/mtr_lab_bench.sh's to say.
-  std::cout << "trace of " << kCount << " rounds: ours " << Seconds(our_time) << " s, mtr "
-            << Seconds(mtr_time) << " s\n";
 }
 
 // The same path in IPv6: the trace shows each router's IPv6 address as
@@ -139,8 +128,7 @@ TEST_F(MtrBesideLabTest, IPv6PathAsMtrShows) {
     answered = PingAndWait("target6", target, 1s, 3);
     silent = PingAndWait("blackhole6", lab().Addr("blackhole6"), 1s, 3);
   });
-  Clock::duration mtr_time{};
-  const auto theirs = Mtr(target, "-6 -c 3 -m 8", &mtr_time);
+  const auto theirs = Mtr(target, "-6 -c 3 -m 8");
   SCOPED_TRACE(report_);
 
   const std::vector<ReportHop> want = {
@@ -173,9 +161,8 @@ TEST_F(MtrBesideLabTest, DestinationAnsweringFromAnotherAddressHopsAsMtrShows) {
     ours = TraceAndWait(aliased, 1s, kMaxHops, kCount);
     ping = PingAndWait("aliased.lab", aliased, 1s, 3);
   });
-  Clock::duration mtr_time{};
   const auto theirs =
-      Mtr(aliased, "-c " + std::to_string(kCount) + " -m " + std::to_string(kMaxHops), &mtr_time);
+      Mtr(aliased, "-c " + std::to_string(kCount) + " -m " + std::to_string(kMaxHops));
   SCOPED_TRACE(report_);
 
   // What the lab should show mtr: four routers, then the other address.

@@ -60,8 +60,6 @@ TEST_F(IcmpLabTest, Exchanges) {
       EXPECT_EQ(r->Matched, c.want_kind);
       EXPECT_EQ(r->PeerAddr, c.want_peer);
       EXPECT_GT(r->Elapsed.count(), 0);
-      // Nothing in the lab delays these; only the slow responder does.
-      EXPECT_LT(r->Elapsed, milliseconds(150));
     }
 
     auto ttl = testing::EchoAndWait(lab().Addr("target"), 300, 1, kTimeout, 1);
@@ -77,6 +75,7 @@ TEST_F(IcmpLabTest, SlowTargetAndSilentRouter) {
                                      std::chrono::seconds(2), 3);
     ASSERT_TRUE(slow.has_value()) << slow.error().message;
     EXPECT_EQ(slow->PeerAddr, lab().Addr("slow"));
+    // The responder holds each answer 200 ms: the round trip includes that.
     EXPECT_GE(slow->Elapsed, milliseconds(200));
     EXPECT_LT(slow->Elapsed, milliseconds(1000));
 

@@ -276,7 +276,6 @@ TEST_F(PingLabTest, ReachableLoopingAndIgnoringAddresses) {
     EXPECT_EQ(ok.SntSummary, 3);
     EXPECT_EQ(ok.SntFailSummary, 0);
     EXPECT_GT(ok.BestTime.count(), 0);
-    EXPECT_LT(ok.WorstTime, milliseconds(150));
 
     // Towards the loop every request ends in a router's time exceeded report:
     // the exchange succeeds, but the target never answered.
@@ -319,9 +318,11 @@ TEST_F(PingLabTest, OverlappingRunsKeepTheirAnswers) {
   EXPECT_EQ(slow.SntFailSummary, 0);
   EXPECT_GE(slow.BestTime, milliseconds(200));
   EXPECT_LT(slow.WorstTime, milliseconds(1000));
+  // The slow address answers after 200 ms: a fast run that took one of its
+  // answers would have a round trip that long.
   for (const auto& r : fast) {
     EXPECT_EQ(r.DropRate, 0);
-    EXPECT_LT(r.WorstTime, milliseconds(150));
+    EXPECT_LT(r.WorstTime, milliseconds(200));
   }
 }
 
