@@ -304,6 +304,7 @@ TEST_F(LabScrapeE2E, TcpTargets) {
     if (c.status == 1) {
       ASSERT_EQ(seconds.size(), 1u) << c.name;
       EXPECT_GT(seconds[0].value, 0) << c.name;
+      // Within the port test's 3 s time-out, or it would have failed.
       EXPECT_LT(seconds[0].value, 3) << c.name;
     } else {
       EXPECT_THAT(seconds, ::testing::IsEmpty()) << c.name;
