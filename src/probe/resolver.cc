@@ -265,11 +265,11 @@ class LoopBatch {
   bool finished_ = false;
 };
 
-// Lookups run on the probing engine's loop of the calling thread's network
-// namespace; the caller waits for them.
+// Lookups run on the probing engine's loop; the caller waits for them.
 class AresResolver : public Resolver {
  public:
-  explicit AresResolver(Options options) : options_(std::move(options)) {}
+  AresResolver(std::shared_ptr<ProbeEngine> engine, Options options)
+      : engine_(std::move(engine)), options_(std::move(options)) {}
 
   Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) override {
     return std::move(LookupMany({host}, timeout).front());
@@ -278,13 +278,13 @@ class AresResolver : public Resolver {
   std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
                                                            Duration timeout) override {
     using Results = std::vector<Result<std::vector<std::string>>>;
-    auto engine = ProbeEngine::ForThisNamespace();
-    return engine->Run<Results>([&](EchoTransport&, std::function<void(Results)> done) {
-      LoopBatch::Start(engine->Loop(), options_, hosts, timeout, std::move(done));
+    return engine_->Run<Results>([&](EchoTransport&, std::function<void(Results)> done) {
+      LoopBatch::Start(engine_->Loop(), options_, hosts, timeout, std::move(done));
     });
   }
 
  private:
+  std::shared_ptr<ProbeEngine> engine_;
   Options options_;
 };
 
@@ -295,9 +295,8 @@ void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
   LoopBatch::Start(loop, options, std::move(hosts), timeout, std::move(done));
 }
 
-std::shared_ptr<Resolver> Resolver::New() { return New(Options{}); }
-std::shared_ptr<Resolver> Resolver::New(Options options) {
-  return std::make_shared<AresResolver>(std::move(options));
+std::shared_ptr<Resolver> Resolver::New(std::shared_ptr<ProbeEngine> engine, Options options) {
+  return std::make_shared<AresResolver>(std::move(engine), std::move(options));
 }
 
 Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,

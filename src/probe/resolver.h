@@ -13,6 +13,8 @@
 
 namespace reachmeter {
 
+class ProbeEngine;
+
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
 // the probing engine's loop. Each lookup is bounded by its own time-out,
@@ -26,8 +28,8 @@ class Resolver {
     std::string resolv_conf_path;
   };
 
-  static std::shared_ptr<Resolver> New();
-  static std::shared_ptr<Resolver> New(Options options);
+  // Looks up on `engine`'s loop.
+  static std::shared_ptr<Resolver> New(std::shared_ptr<ProbeEngine> engine, Options options = {});
   virtual ~Resolver() = default;
 
   // All addresses of `host` (A and AAAA), in the resolver's order, as

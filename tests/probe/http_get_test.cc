@@ -155,7 +155,7 @@ TEST(HttpGetTest, LoopbackTargetsBypassAConfiguredProxy) {
 TEST(HttpGetTest, AtMostEightGetsToOneServerAtOnce) {
   auto env = NoProxyEnv();
   CannedHttpServer server;
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   static constexpr size_t kGets = 20;
   const auto statuses = engine->Run<std::vector<long>>(
       [&](EchoTransport&, std::function<void(std::vector<long>)> done) {
