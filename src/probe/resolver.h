@@ -9,7 +9,6 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "probe/event_loop.h"
 
 namespace reachmeter {
 
@@ -43,13 +42,6 @@ class Resolver {
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
       const std::vector<std::string>& hosts, Duration timeout) = 0;
 };
-
-// LookupMany on an event loop, for the loop's thread only: the channel's
-// sockets and time-outs are the loop's. `done` runs later on the loop's
-// thread with the results in the order of `hosts`.
-using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
-void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
-                  std::vector<std::string> hosts, Duration timeout, LookupDone done);
 
 // Resolves `host` within `timeout`: every address, canonical text, no zone.
 // Fails with "resolving target: <resolver error>".

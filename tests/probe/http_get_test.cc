@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "probe/http_proxy.h"
 #include "probe/probe_engine.h"
+#include "probe/redacted_url.h"
 #include "support/canned_http_server.h"
 #include "support/probe_runs.h"
 #include "support/scoped_env.h"
