@@ -60,8 +60,9 @@ double Milliseconds(reachmeter::Duration d) {
 }
 
 int One(const std::string& destination, int64_t count, int64_t max_hops) {
+  reachmeter::ProbeEngine engine;
   const auto start = std::chrono::steady_clock::now();
-  const MtrResult r = reachmeter::ProbeEngine::ForThisNamespace()->Run<MtrResult>(
+  const MtrResult r = engine.Run<MtrResult>(
       [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
         reachmeter::RunMTR(transport, destination, std::chrono::seconds(1), max_hops, count,
                            std::move(done));
@@ -91,10 +92,11 @@ int Many(const std::string& file, int64_t count, int64_t max_hops, double horizo
       std::chrono::duration<double>(horizon_seconds));
 
   uint64_t probes = 0;
+  reachmeter::ProbeEngine engine;
   const auto start = std::chrono::steady_clock::now();
-  const auto results = reachmeter::ProbeEngine::ForThisNamespace()->Run<std::vector<MtrResult>>(
-      [&](EchoTransport& engine, std::function<void(std::vector<MtrResult>)> done) {
-        auto counting = std::make_shared<CountingTransport>(engine);
+  const auto results = engine.Run<std::vector<MtrResult>>(
+      [&](EchoTransport& transport, std::function<void(std::vector<MtrResult>)> done) {
+        auto counting = std::make_shared<CountingTransport>(transport);
         auto out = std::make_shared<std::vector<MtrResult>>(destinations.size());
         auto left = std::make_shared<size_t>(destinations.size());
         for (size_t i = 0; i < destinations.size(); ++i) {

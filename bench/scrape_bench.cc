@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +102,10 @@ double ScrapeSeconds(const std::vector<std::string>& hosts, double* lost = nullp
     return -1;
   }
   // Literal addresses only; the resolver is given no name server at all.
-  auto collector =
-      std::make_shared<Reachmeter>(std::make_shared<StructuredLogger>([](std::string_view) {}),
-                                   config,
-                                   ProbeContext{ProbeEngine::ForThisNamespace(),
-                                                Resolver::New({.resolv_conf_path = resolv.string()})});
+  auto engine = std::make_shared<ProbeEngine>();
+  auto collector = std::make_shared<Reachmeter>(
+      std::make_shared<StructuredLogger>([](std::string_view) {}), config,
+      ProbeContext{engine, Resolver::New(engine, {.resolv_conf_path = resolv.string()})});
   MetricsRegistry registry;
   if (!registry.Register(collector)) return -1;
   const auto start = std::chrono::steady_clock::now();

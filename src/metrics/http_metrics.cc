@@ -12,6 +12,7 @@
 #include "metrics/family_pipeline.h"
 #include "probe/http_get.h"
 #include "probe/probe_engine.h"
+#include "probe/redacted_url.h"
 
 namespace reachmeter {
 

@@ -11,6 +11,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/echo_family_options.h"
 #include "metrics/family_timings.h"
 #include "probe/continuous_schedule.h"
 #include "metrics/result_cache.h"
@@ -27,17 +28,7 @@ class MTRMetrics : public baseMetrics {
   // is started for every address of a scrape at once.
   using Runner = std::function<void(const std::string& address, Duration timeout, int64_t max_hops,
                                     int64_t count, std::function<void(MtrResult)> done)>;
-  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
-  using Poster = std::function<void(std::function<void()>)>;
-  // What replaces the context's engine where given: the runner of traces on
-  // scrape, the clock that ages cached traces, and the transport background
-  // traces run on with how to run a task on its thread.
-  struct Options {
-    Runner run{};
-    CacheClock cache_clock{};
-    EchoTransport* transport = nullptr;
-    Poster post{};
-  };
+  using Options = EchoFamilyOptions<Runner>;
 
   // Traces with the context's engine and resolver.
   MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);

@@ -13,6 +13,7 @@
 #include "log/slog.h"
 #include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/echo_family_options.h"
 #include "metrics/family_pipeline.h"
 #include "metrics/family_timings.h"
 #include "metrics/result_cache.h"
@@ -31,17 +32,7 @@ class PingMetrics : public baseMetrics {
   using Runner =
       std::function<void(const std::string& host, const std::string& address, Duration timeout,
                          int64_t count, std::function<void(Result<PingResult>)> done)>;
-  using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
-  using Poster = std::function<void(std::function<void()>)>;
-  // What replaces the context's engine where given: the runner of series on
-  // scrape, the clock that ages cached results, and the transport the
-  // background pings run on with how to run a task on its thread.
-  struct Options {
-    Runner run{};
-    CacheClock cache_clock{};
-    EchoTransport* transport = nullptr;
-    Poster post{};
-  };
+  using Options = EchoFamilyOptions<Runner>;
 
   // Probes with the context's engine and resolver.
   PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);

@@ -12,17 +12,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "probe/curl_on_loop.h"
 #include "probe/event_loop.h"
+#include "probe/http_proxy.h"
+#include "probe/per_host_queue.h"
 
 namespace reachmeter {
 
@@ -32,9 +33,6 @@ struct HttpAnswer {
   // answer is gzip-encoded, as its unpacked size is unknown.
   int64_t content_length = 0;
 };
-
-// Reads an environment variable; std::nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 struct HttpGetOptions {
   Duration timeout = std::chrono::seconds(3);
@@ -52,20 +50,6 @@ struct HttpGetOptions {
 // The outcome of one GET, and its time: from the moment the request left
 // for the server to the final answer's header, or to the failure.
 using HttpGetDone = std::function<void(Result<HttpAnswer>, Duration elapsed)>;
-
-// The proxy for one request, chosen as the standard environment variables
-// say: HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for https (the
-// upper-case name first, empty values skipped), never for localhost or a
-// loopback address, and not for hosts that NO_PROXY/no_proxy exempts.
-struct ProxyChoice {
-  std::string proxy;     // empty: connect directly
-  std::string no_proxy;  // handed to the client, which applies it to the host
-};
-ProxyChoice ProxyForURL(const std::string& scheme, const std::string& host, const EnvLookup& env);
-
-// The URL as it may be published: a password in its user information is
-// replaced by "xxxxx"; everything else is kept as written.
-std::string RedactedURL(const std::string& url);
 
 class HttpClient {
  public:
@@ -89,29 +73,19 @@ class HttpClient {
 
  private:
   struct Request;
-  struct Host {
-    size_t in_flight = 0;
-    std::deque<std::shared_ptr<Request>> waiting;
-  };
 
   void Begin(const std::shared_ptr<Request>& req);
   void StartHop(const std::shared_ptr<Request>& req);
   void Launch(const std::shared_ptr<Request>& req);
   void Fail(const std::shared_ptr<Request>& req, std::string error);
-  void OnHopDone(const std::shared_ptr<Request>& req, int code);
+  void OnHopDone(const std::shared_ptr<Request>& req, CURLcode rc);
   void Answer(const std::shared_ptr<Request>& req, Result<HttpAnswer> result);
   void Release(const std::shared_ptr<Request>& req);
-  void Act(int fd, int action);
-  void ReadDone();
-
-  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* client, void* socket_data);
-  static int OnTimer(CURLM* multi, long timeout_ms, void* client);
 
   EventLoop& loop_;
-  CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
-  EventLoop::TimerId timer_ = 0;
-  std::map<std::string, Host> hosts_;
+  // Ahead of the requests: it outlives their transfers' handles.
+  CurlOnLoop curl_;
+  PerHostQueue<std::shared_ptr<Request>> hosts_{kMaxPerHost};
   std::map<void*, std::shared_ptr<Request>> running_;
 };
 

@@ -2,15 +2,12 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <future>
-#include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/would_block.h"
@@ -89,20 +86,6 @@ struct ProbeEngine::State {
 
   Channel& For(const SocketAddress& dst) { return dst.family() == AF_INET6 ? v6 : v4; }
 };
-
-std::shared_ptr<ProbeEngine> ProbeEngine::ForThisNamespace() {
-  // Sockets belong to the network namespace they were opened in, so each
-  // namespace the process probes from has its own engine (tests use several).
-  static std::mutex mu;
-  static auto* engines = new std::map<uint64_t, std::shared_ptr<ProbeEngine>>;
-  struct stat st {};
-  uint64_t ns = 0;
-  if (::stat("/proc/thread-self/ns/net", &st) == 0) ns = st.st_ino;
-  std::lock_guard lock(mu);
-  auto& engine = (*engines)[ns];
-  if (!engine) engine = std::make_shared<ProbeEngine>();
-  return engine;
-}
 
 ProbeEngine::ProbeEngine() : state_(std::make_unique<State>()) {
   if (loop_.error()) start_error_ = loop_.error();

@@ -38,12 +38,9 @@ class ProbeEngine : public EchoTransport {
   static constexpr double kSendRate = 10'000;
   static constexpr double kSendBurst = 100;
 
-  // The engine of the calling thread's network namespace, started on first
-  // use and kept for the life of the process.
-  static std::shared_ptr<ProbeEngine> ForThisNamespace();
-
   // Opens the sockets in the calling thread's network namespace and starts
-  // the loop.
+  // the loop. Sockets belong to the namespace they were opened in: probing
+  // from another namespace takes an engine made there.
   ProbeEngine();
   ~ProbeEngine() override;
 

@@ -9,9 +9,10 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "probe/event_loop.h"
 
 namespace reachmeter {
+
+class ProbeEngine;
 
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
@@ -26,8 +27,8 @@ class Resolver {
     std::string resolv_conf_path;
   };
 
-  static std::shared_ptr<Resolver> New();
-  static std::shared_ptr<Resolver> New(Options options);
+  // Looks up on `engine`'s loop.
+  static std::shared_ptr<Resolver> New(std::shared_ptr<ProbeEngine> engine, Options options = {});
   virtual ~Resolver() = default;
 
   // All addresses of `host` (A and AAAA), in the resolver's order, as
@@ -41,13 +42,6 @@ class Resolver {
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
       const std::vector<std::string>& hosts, Duration timeout) = 0;
 };
-
-// LookupMany on an event loop, for the loop's thread only: the channel's
-// sockets and time-outs are the loop's. `done` runs later on the loop's
-// thread with the results in the order of `hosts`.
-using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
-void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
-                  std::vector<std::string> hosts, Duration timeout, LookupDone done);
 
 // Resolves `host` within `timeout`: every address, canonical text, no zone.
 // Fails with "resolving target: <resolver error>".

@@ -124,22 +124,19 @@ Status Server::setupHttpServer() {
   }
   options.headers = web.headers;
 
-  routes_.clear();
-  routes_[CommonConfig.MetricsPath] = MetricsHandler(promReg);
-  routes_["/healthz"] = [this](ResponseWriter& w, const HttpRequest& req) {
-    healthzHandler(w, req);
-  };
-  routes_["/-/reload"] = [this](ResponseWriter& w, const HttpRequest& req) {
-    reloadHandler(w, req);
-  };
+  router_.Route(CommonConfig.MetricsPath, MetricsHandler(promReg));
+  router_.Route("/healthz",
+                [this](ResponseWriter& w, const HttpRequest& req) { healthzHandler(w, req); });
+  router_.Route("/-/reload",
+                [this](ResponseWriter& w, const HttpRequest& req) { reloadHandler(w, req); });
   // Reads what the collector holds, if one has started; probes nothing.
-  routes_["/status"] = StatusPageHandler([this] {
+  router_.Route("/status", StatusPageHandler([this] {
     std::shared_ptr<Reachmeter> collector = reloader_ ? reloader_->collector() : nullptr;
     Reachmeter::StatusView view;
     if (collector) view = collector->StatusNow();
     return RenderStatusPage(StatusPageInput{Name, Version, view.config.get(), &view.status,
                                             std::chrono::system_clock::now()});
-  });
+  }));
 
   // Targets named by the request, from the modules of the configuration in
   // force; behind the same login and rate limit as every route.
@@ -154,7 +151,7 @@ Status Server::setupHttpServer() {
         },
         Probing());
   }
-  routes_["/probe"] = ProbeHandler(probes_);
+  router_.Route("/probe", ProbeHandler(probes_));
 
   auth_.reset();
   if (!web.basic_auth_users.empty()) {
@@ -162,8 +159,8 @@ Status Server::setupHttpServer() {
       log::Warnf("Basic authentication without TLS: passwords cross the network in clear");
     }
     auth_ = std::make_shared<BasicAuth>(web.basic_auth_users);
-    // Ahead of everything else: a refused login takes no rate-limit token.
-    handlers.insert(handlers.begin(), BasicAuthMiddleware(auth_));
+    // First in the chain: a refused login takes no rate-limit token.
+    router_.Use(BasicAuthMiddleware(auth_));
   }
 
   if (flags.use_ratelimit) {
@@ -173,7 +170,7 @@ Status Server::setupHttpServer() {
       // Served without a limit: a refused build must not refuse every request.
       log::LogErrorf("ratelimit middleware init error: {}", limiter.error().message);
     } else {
-      handlers.push_back(Ratelimit(*limiter));
+      router_.Use(Ratelimit(*limiter));
     }
   }
 
@@ -208,32 +205,19 @@ Status Server::setupHttpServer() {
     return std::unexpected(page.error());
   }
   landingPage_ = std::make_shared<LandingPageHandler>(std::move(*page));
-  routes_["/"] = [p = landingPage_](ResponseWriter& w, const HttpRequest& req) {
+  router_.Route("/", [p = landingPage_](ResponseWriter& w, const HttpRequest& req) {
     p->ServeHTTP(w, req);
-  };
+  });
   favicon_ = std::make_shared<favicon>();
-  routes_["/favicon.ico"] = [f = favicon_](ResponseWriter& w, const HttpRequest& req) {
+  router_.Route("/favicon.ico", [f = favicon_](ResponseWriter& w, const HttpRequest& req) {
     f->ServeHTTP(w, req);
-  };
+  });
   server_ = std::move(server);
   log::Infof("Server is running on {}", address);
   return {};
 }
 
-void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& req) {
-  Request r{req, w, std::nullopt, handlers};
-  for (const auto& h : r.handlers) {
-    h(r);
-    if (r.error) return;
-  }
-  auto it = routes_.find(RequestPath(req));
-  if (it == routes_.end()) it = routes_.find("/");
-  if (it == routes_.end()) {
-    PlainError(w, "404 page not found", 404);
-    return;
-  }
-  it->second(w, req);
-}
+void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& req) { router_.ServeHTTP(w, req); }
 
 void Server::healthzHandler(ResponseWriter& w, const HttpRequest&) const {
   const std::string message = fmt::format("{} is running normally.", Name);

@@ -23,6 +23,14 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   auto server = std::make_shared<Server>(name, version, registry, std::move(args));
   log::Infof("{} version: {}\n", name, version);
 
+  // The server and what it owns are left to the end of the process, which
+  // follows at once, whether it stops here or after serving: a scrape past
+  // the stop's deadline may still be using them, and destroying them would
+  // wait for their probes (and for a planner inside a name lookup), or for a
+  // probing engine whose loop could not start its thread.
+  static std::shared_ptr<Server> abandoned;
+  abandoned = server;
+
   if (auto st = server->SetUp(); !st) {
     log::LogErrorf("SetUp error: {}", st.error().message);
     return st;
@@ -49,12 +57,6 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   server->Stop();
   log::Infof("Exit exporter server completed");
   auto error = server->RunError();
-  // The server and what it owns are left to the end of the process, which
-  // follows at once: a scrape past the stop's deadline may still be using
-  // them, and destroying them would wait for its probes (and for a planner
-  // inside a name lookup).
-  static std::shared_ptr<Server> abandoned;
-  abandoned = std::move(server);
   if (error) return std::unexpected(*error);
   return {};
 }

@@ -77,7 +77,8 @@ const ProbeContext& Server::Probing() {
   // The process probes from the namespace it starts in: one engine there,
   // whose loop the resolver's lookups share.
   std::call_once(probing_once_, [this] {
-    probing_ = ProbeContext{ProbeEngine::ForThisNamespace(), Resolver::New()};
+    auto engine = std::make_shared<ProbeEngine>();
+    probing_ = ProbeContext{engine, Resolver::New(engine)};
   });
   return probing_;
 }

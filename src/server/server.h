@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "server/landing_page.h"
 #include "server/favicon.h"
 #include "server/request.h"
+#include "server/router.h"
 
 namespace reachmeter {
 
@@ -78,11 +78,6 @@ class Server {
   // Runs the handler chain, then the route table.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& req);
 
-  // Seams for tests: the routes without the rest of the set-up, and one more
-  // handler at the end of the chain.
-  Status SetUpHttpForTest() { return setupHttpServer(); }
-  void AddHandlerForTest(HandlerFunc handler) { handlers.push_back(std::move(handler)); }
-
  private:
   Status loadConfig();
   Status setupLog();
@@ -99,7 +94,7 @@ class Server {
   std::string Version;
   Config CommonConfig;
   std::shared_ptr<MetricsRegistry> promReg;
-  std::vector<HandlerFunc> handlers;
+  Router router_;
   ExitQueue ExitSignal;
   Settings ExporterConfig;
   Flags flags;
@@ -109,7 +104,6 @@ class Server {
   std::mutex error_mu_;
   std::optional<reachmeter::Error> Error;
   std::unique_ptr<HttpServer> server_;
-  std::map<std::string, Handler> routes_;
   std::shared_ptr<ProbeConfigReloader> reloader_;
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<LandingPageHandler> landingPage_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "metrics/family_pipeline.h"
-#include "probe/http_get.h"
+#include "probe/redacted_url.h"
 
 namespace reachmeter {
 

@@ -22,6 +22,7 @@
 #include "metrics/families.h"
 #include "support/family_samples.h"
 #include "support/loopback_server.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -417,7 +418,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
     }
     config.Targets.push_back(std::move(t));
   }
-  TCPMetrics family(log.logger, ProbeContext{ProbeEngine::ForThisNamespace(), resolver});
+  TCPMetrics family(log.logger, ProbeContext{testing::EngineHere(), resolver});
   family.Collect(&config);
   want_log.insert(want_log.end(), want_debug.begin(), want_debug.end());
 

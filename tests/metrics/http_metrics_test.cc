@@ -8,6 +8,7 @@
 #include "metrics/families.h"
 #include "support/canned_http_server.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
 
@@ -60,7 +61,7 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
       MakeTarget("bare", "bare-host", "HTTPGet"),
       MakeTarget("auth", with_password, "HTTPGet"),
   };
-  HTTPMetrics family(nullptr, {.engine = ProbeEngine::ForThisNamespace()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
   family.Collect(&cfg);
   auto s = Emitted(family);
   EXPECT_EQ(ValueOf(s, "http_get_status", {"ok", ok}), 200);
@@ -109,7 +110,7 @@ TEST(HTTPMetricsConcurrency, ContinuousGetsCountEveryAnswerByCode) {
   cfg.Targets = {MakeTarget("ok", ok, "HTTPGet"), MakeTarget("missing", missing, "HTTPGet"),
                  MakeTarget("auth", with_password, "HTTPGet"),
                  MakeTarget("bare", "no-scheme", "HTTPGet")};
-  HTTPMetrics family(nullptr, {.engine = ProbeEngine::ForThisNamespace()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
   family.PlanContinuous(&cfg);
 
   std::vector<Sample> s;
@@ -163,7 +164,7 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
     double up;
   } cases[] = {{{bad, good}, 1}, {{good, bad}, 0}, {{}, 1}};
   for (const auto& c : cases) {
-    HTTPMetrics family(nullptr, {.engine = ProbeEngine::ForThisNamespace()});
+    HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
     NetworkConfig cfg;
     cfg.Targets = c.targets;
     family.Collect(&cfg);
@@ -176,7 +177,7 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
 TEST(HTTPMetricsTest, SlowAnswerIsAFailureAfterThreeSeconds) {
   auto env = NoProxyEnv();
   CannedHttpServer server;
-  HTTPMetrics family(nullptr, {.engine = ProbeEngine::ForThisNamespace()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
   NetworkConfig cfg;
   cfg.Targets.push_back(MakeTarget("slow", server.Url("/slow"), "HTTPGet"));
   family.Collect(&cfg);
@@ -193,7 +194,7 @@ TEST(HTTPMetricsTest, NullConfigIsLoggedAndChangesNothing) {
   std::vector<std::string> lines;
   auto logger =
       std::make_shared<StructuredLogger>([&](std::string_view line) { lines.emplace_back(line); });
-  HTTPMetrics family(logger, {.engine = ProbeEngine::ForThisNamespace()});
+  HTTPMetrics family(logger, {.engine = testing::EngineHere()});
   family.Collect(nullptr);
   EXPECT_TRUE(Emitted(family).empty());
   ASSERT_EQ(lines.size(), 1u);

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "metrics/families.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 #include "support/wait.h"
 
 namespace reachmeter {
@@ -99,7 +100,7 @@ struct Fixture {
     auto logger = std::make_shared<StructuredLogger>(
         [this](std::string_view line) { lines.emplace_back(line); });
     family = std::make_unique<TCPMetrics>(
-        logger, ProbeContext{ProbeEngine::ForThisNamespace(), resolver});
+        logger, ProbeContext{testing::EngineHere(), resolver});
   }
 
   std::map<std::string, double> Samples() const { return testing::Collected(*family); }

@@ -15,6 +15,7 @@
 #include "probe/latency_histogram.h"
 #include "probe/probe_engine.h"
 #include "support/fake_transport.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -232,7 +233,7 @@ TEST(ContinuousPinger, ANewPlanKeepsTheCountsOfAddressesThatStayWithoutABurst) {
 // On the real engine: scrapes read from their own threads while the loop
 // pings, re-plans and the pinger goes away with a timer still armed.
 TEST(ContinuousPingConcurrency, ReadsWhileTheLoopPings) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   if (engine->SocketError()) GTEST_SKIP() << engine->SocketError()->message;
   auto pinger = std::make_shared<ContinuousPinger>(*engine);
   engine->Post([pinger] { pinger->Plan({A("127.0.0.1"), A("127.0.0.2")}, 10ms); });

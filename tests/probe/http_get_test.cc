@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "probe/http_proxy.h"
 #include "probe/probe_engine.h"
+#include "probe/redacted_url.h"
 #include "support/canned_http_server.h"
 #include "support/probe_runs.h"
 #include "support/scoped_env.h"
@@ -155,7 +157,7 @@ TEST(HttpGetTest, LoopbackTargetsBypassAConfiguredProxy) {
 TEST(HttpGetTest, AtMostEightGetsToOneServerAtOnce) {
   auto env = NoProxyEnv();
   CannedHttpServer server;
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   static constexpr size_t kGets = 20;
   const auto statuses = engine->Run<std::vector<long>>(
       [&](EchoTransport&, std::function<void(std::vector<long>)> done) {

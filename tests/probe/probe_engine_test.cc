@@ -21,6 +21,7 @@
 #include "support/descriptors.h"
 #include "support/support.h"
 #include "support/lab.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -41,7 +42,7 @@ size_t ThreadCount() {
   if ((engine).SocketError()) GTEST_SKIP() << (engine).SocketError()->message
 
 TEST(ProbeEngine, AnswerReadLateStillCountsWithItsKernelTime) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   std::promise<Result<IcmpResult>> got;
   engine->Post([&] {
@@ -60,7 +61,7 @@ TEST(ProbeEngine, AnswerReadLateStillCountsWithItsKernelTime) {
 }
 
 TEST(ProbeEngine, ManySeriesAtOnceOnOneThread) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   constexpr int kSeries = 300;
   const size_t threads_before = ThreadCount();
@@ -117,7 +118,7 @@ TEST(ProbeEngine, WithoutDescriptorsForItsLoopExchangesFailWithTheReason) {
 }
 
 TEST(ProbeEngine, WhatIsNeverSent) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   struct Case {
     EchoRequest request;
     bool error;
@@ -144,7 +145,7 @@ TEST(ProbeEngine, WhatIsNeverSent) {
 }
 
 TEST(ProbeEngine, BothFamiliesOnLoopback) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   if (engine->SocketError(AF_INET6)) GTEST_SKIP() << engine->SocketError(AF_INET6)->message;
   const int id = ProcessIcmpID().Get();
@@ -163,7 +164,7 @@ TEST(ProbeEngine, BothFamiliesOnLoopback) {
 }
 
 TEST(ProbeEngine, AnExchangeInFlightIsNeverShared) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   // The same identifier and sequence twice at once: the second cannot be told
   // apart from the first, so it fails instead of taking the first's answer.
@@ -184,7 +185,7 @@ TEST(ProbeEngine, AnExchangeInFlightIsNeverShared) {
 }
 
 TEST(ProbeEngine, UrgentRequestsGoAheadOfTheQueue) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = testing::EngineHere();
   SKIP_WITHOUT_RAW_SOCKETS(*engine);
   // Far more than one burst waits for the send rate when the urgent one comes.
   // Tokens come back while the requests are queued (more on a slow machine),

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/probe_runs.h"
 #include "support/serial_resolver.h"
 
 namespace reachmeter {
@@ -160,7 +161,7 @@ const std::map<std::string, std::vector<std::string>> kNames = {
 TEST(DestAddrsTest, LiteralsYieldThemselvesWithoutAQuery) {
   FakeDns dns(kNames);
   TempResolvConf conf(ConfFor(dns));
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   struct Case {
     std::string host, want;
   } cases[] = {
@@ -181,7 +182,7 @@ TEST(DestAddrsTest, LiteralsYieldThemselvesWithoutAQuery) {
 TEST(DestAddrsTest, NamesResolveThroughTheConfiguredServer) {
   FakeDns dns(kNames);
   TempResolvConf conf(ConfFor(dns));
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
 
   auto one = DestAddrs("one.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(one.has_value()) << one.error().message;
@@ -196,7 +197,7 @@ TEST(DestAddrsTest, NamesResolveThroughTheConfiguredServer) {
 TEST(DestAddrsTest, UnknownNameFailsWithTheResolverError) {
   FakeDns dns(kNames);
   TempResolvConf conf(ConfFor(dns));
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   for (const std::string host : {"nosuch.reachmeter.test", ""}) {
     auto got = DestAddrs(host, *resolver, std::chrono::seconds(5));
     ASSERT_FALSE(got.has_value()) << host;
@@ -207,7 +208,7 @@ TEST(DestAddrsTest, UnknownNameFailsWithTheResolverError) {
 TEST(DestAddrsTest, SilentServerFailsWithinTheTimeout) {
   FakeDns dns({}, /*silent=*/true);
   TempResolvConf conf(ConfFor(dns));
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   auto start = std::chrono::steady_clock::now();
   auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
@@ -256,7 +257,7 @@ TEST(DestAddrsTest, UnreachableServerFails) {
     port = closed.port();
   }
   TempResolvConf conf("nameserver 127.0.0.1:" + std::to_string(port) + "\n");
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::seconds(3));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup one.reachmeter.test: "));
@@ -265,7 +266,7 @@ TEST(DestAddrsTest, UnreachableServerFails) {
 TEST(DestAddrsTest, ConcurrentLookupsOnOneResolver) {
   FakeDns dns(kNames);
   TempResolvConf conf(ConfFor(dns));
-  auto resolver = Resolver::New({conf.path()});
+  auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -337,7 +338,7 @@ TEST(ResolverSystemConfigChild, InsideTheNamespace) {
   FakeDns dns({{"dns.reachmeter.test", {"127.0.0.23"}}, {"both.reachmeter.test", {"127.0.0.24"}}},
               /*silent=*/false, /*port=*/53);
   ASSERT_EQ(dns.port(), 53);
-  auto resolver = Resolver::New();
+  auto resolver = Resolver::New(testing::EngineHere());
   auto filed = DestAddrs("filed.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(filed.has_value()) << filed.error().message;
   EXPECT_THAT(*filed, UnorderedElementsAre("127.0.0.21", "::1"));

@@ -8,6 +8,7 @@
 #include "server/health.h"
 #include "server/landing_page.h"
 #include "server/request.h"
+#include "server/router.h"
 #include "server/server.h"
 
 namespace reachmeter {
@@ -165,30 +166,58 @@ TEST(MetricsHandler, GatheringErrorAnswers500) {
   EXPECT_TRUE(w.body().ends_with("\n"));
 }
 
-TEST(ServeHTTP, ChainRunsBeforeRoutesAndStopsOnError) {
-  Server s("reachmeter", "1.0.0", std::make_shared<MetricsRegistry>(), {"reachmeter"});
-  ASSERT_TRUE(s.SetUpHttpForTest().has_value());
-  int calls = 0;
-  s.AddHandlerForTest([&](Request&) { ++calls; });
-
-  const std::vector<std::pair<std::string, int>> routes = {
-      {"/", 200}, {"/healthz", 200}, {"/favicon.ico", 200}, {"/metrics?x", 200}, {"/status", 200},
-      {"/nothing", 404}, {"/%6detrics", 200}, {"/probe", 400}};
-  for (const auto& [target, status] : routes) {
-    ResponseWriter w;
-    s.ServeHTTP(w, Get(target, http::verb::head));
-    EXPECT_EQ(w.status(), status) << target;
+TEST(Router, ChainRunsBeforeTheRouteOfTheDecodedPath) {
+  Router router;
+  std::vector<std::string> seen;
+  router.Use([&](Request& r) { seen.push_back("chain " + RequestPath(r.request)); });
+  for (std::string path : {"/", "/healthz", "/metrics"}) {
+    router.Route(path, [&seen, path](ResponseWriter& w, const HttpRequest&) {
+      seen.push_back("route " + path);
+      w.WriteHeader(200);
+    });
   }
-  EXPECT_EQ(calls, static_cast<int>(routes.size()));
 
-  s.AddHandlerForTest([](Request& r) {
+  struct Case {
+    std::string target, path, route;
+  };
+  for (const auto& c : std::vector<Case>{{"/", "/", "/"},
+                                         {"/healthz", "/healthz", "/healthz"},
+                                         {"/metrics?x", "/metrics", "/metrics"},
+                                         {"/%6detrics", "/metrics", "/metrics"},
+                                         {"/nothing", "/nothing", "/"}}) {
+    seen.clear();
+    ResponseWriter w;
+    router.ServeHTTP(w, Get(c.target, http::verb::head));
+    EXPECT_EQ(w.status(), 200) << c.target;
+    EXPECT_EQ(seen, (std::vector<std::string>{"chain " + c.path, "route " + c.route}))
+        << c.target;
+  }
+}
+
+TEST(Router, ARefusalEndsTheChainAndSkipsTheRoute) {
+  Router router;
+  int after = 0, routed = 0;
+  router.Use([](Request& r) {
     r.error = Error("no");
     r.Fail(403);
   });
+  router.Use([&](Request&) { ++after; });
+  router.Route("/", [&](ResponseWriter&, const HttpRequest&) { ++routed; });
   ResponseWriter w;
-  s.ServeHTTP(w, Get("/healthz"));
+  router.ServeHTTP(w, Get("/healthz"));
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "no");
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(routed, 0);
+}
+
+TEST(Router, WithoutARootRouteAnUnknownPathIsNotFound) {
+  Router router;
+  router.Route("/healthz", [](ResponseWriter& w, const HttpRequest&) { w.WriteHeader(200); });
+  ResponseWriter w;
+  router.ServeHTTP(w, Get("/nothing"));
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/http_get.h"
+#include "probe/redacted_url.h"
 #include "support/html_check.h"
 
 namespace reachmeter {

@@ -1,15 +1,33 @@
 #include "support/probe_runs.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "probe/probe_engine.h"
 
 namespace reachmeter::testing {
 
+std::shared_ptr<ProbeEngine> EngineHere() {
+  static std::mutex mu;
+  // Never freed: engines outlive every test and static of the process.
+  static auto* engines = new std::map<uint64_t, std::shared_ptr<ProbeEngine>>;
+  struct stat st {};
+  uint64_t ns = 0;
+  if (::stat("/proc/thread-self/ns/net", &st) == 0) ns = st.st_ino;
+  std::lock_guard lock(mu);
+  auto& engine = (*engines)[ns];
+  if (!engine) engine = std::make_shared<ProbeEngine>();
+  return engine;
+}
+
 Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int identifier,
                                Duration timeout, int sequence) {
   EchoRequest request{destination, ttl, identifier, timeout, sequence};
-  return ProbeEngine::ForThisNamespace()->Run<Result<IcmpResult>>(
+  return EngineHere()->Run<Result<IcmpResult>>(
       [request](EchoTransport& transport, std::function<void(Result<IcmpResult>)> done) {
         transport.Send(request, std::move(done));
       });
@@ -17,7 +35,7 @@ Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int iden
 
 PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
                        int64_t count) {
-  auto outcome = ProbeEngine::ForThisNamespace()->Run<Result<PingResult>>(
+  auto outcome = EngineHere()->Run<Result<PingResult>>(
       [&](EchoTransport& transport, std::function<void(Result<PingResult>)> done) {
         Ping(transport, host, address, timeout, count, std::move(done));
       });
@@ -26,7 +44,7 @@ PingResult PingAndWait(const std::string& host, const std::string& address, Dura
 
 MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t max_hops,
                        int64_t count) {
-  return ProbeEngine::ForThisNamespace()->Run<MtrResult>(
+  return EngineHere()->Run<MtrResult>(
       [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
         RunMTR(transport, destination, timeout, max_hops, count, std::move(done));
       });
@@ -34,7 +52,7 @@ MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t
 
 Result<Duration> PortTestAndWait(const std::string& address, const std::string& port,
                                  const std::string& source_ip, Duration timeout) {
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = EngineHere();
   return engine->Run<Result<Duration>>(
       [&](EchoTransport&, std::function<void(Result<Duration>)> done) {
         engine->Ports().Start(PortTestRequest{address, port, source_ip, timeout}, std::move(done));
@@ -47,7 +65,7 @@ Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& 
     Result<HttpAnswer> answer;
     Duration elapsed{0};
   };
-  auto engine = ProbeEngine::ForThisNamespace();
+  auto engine = EngineHere();
   auto outcome = engine->Run<Outcome>([&](EchoTransport&, std::function<void(Outcome)> done) {
     engine->Http().Get(url, options, [done](Result<HttpAnswer> r, Duration e) {
       done(Outcome{std::move(r), e});

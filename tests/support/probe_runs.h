@@ -10,6 +10,7 @@
 // Never call these on the engine's own thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,10 +26,15 @@
 
 namespace reachmeter::testing {
 
+// The engine of the calling thread's network namespace, made on first use
+// and kept for the life of the test process (tests probe from several).
+std::shared_ptr<ProbeEngine> EngineHere();
+
 // What the families probe with in the calling thread's network namespace:
 // its engine, and a resolver reading `options`.
 inline ProbeContext ContextHere(Resolver::Options options = {}) {
-  return ProbeContext{ProbeEngine::ForThisNamespace(), Resolver::New(std::move(options))};
+  auto engine = EngineHere();
+  return ProbeContext{engine, Resolver::New(engine, std::move(options))};
 }
 
 // One echo request to `destination` (an IP literal) with the given TTL,
