@@ -44,6 +44,8 @@ class EventLoop {
 
   // Why the loop cannot watch descriptors, if it cannot.
   const std::optional<Error>& error() const { return error_; }
+  // Whether the loop got its thread: without one, posted tasks never run.
+  bool HasThread() const { return thread_.joinable(); }
 
   // Runs `task` on the loop's thread, soon. Safe from any thread.
   void Post(Task task);

@@ -109,7 +109,13 @@ ProbeEngine::ProbeEngine() : state_(std::make_unique<State>()) {
 }
 
 ProbeEngine::~ProbeEngine() {
-  // Their sockets are watched by the loop: close them on its thread.
+  // Their sockets are watched by the loop: close them on its thread, or here
+  // when the loop never got one (the process could start no more threads).
+  if (!loop_.HasThread()) {
+    http_.reset();
+    ports_.reset();
+    return;
+  }
   std::promise<void> closed;
   loop_.Post([this, &closed] {
     http_.reset();
