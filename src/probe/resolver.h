@@ -13,6 +13,9 @@
 
 namespace reachmeter {
 
+// The results of a batch of lookups, in the order of its hosts.
+using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
+
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
 // the probing engine's loop. Each lookup is bounded by its own time-out,
@@ -40,12 +43,18 @@ class Resolver {
   // looked up side by side.
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
       const std::vector<std::string>& hosts, Duration timeout) = 0;
+
+  // LookupMany without waiting: `done` runs once, on the resolver's loop
+  // thread or before this returns. By default it answers from LookupMany.
+  virtual void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
+                              LookupDone done) {
+    done(LookupMany(hosts, timeout));
+  }
 };
 
 // LookupMany on an event loop, for the loop's thread only: the channel's
 // sockets and time-outs are the loop's. `done` runs later on the loop's
 // thread with the results in the order of `hosts`.
-using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
 void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
                   std::vector<std::string> hosts, Duration timeout, LookupDone done);
 
@@ -57,5 +66,8 @@ Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& re
 // DestAddrs for many hosts at once, in the order of `hosts`.
 std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
                                                             Resolver& resolver, Duration timeout);
+// The same without waiting: `done` runs as LookupManyThen's does.
+void DestAddrsManyThen(const std::vector<std::string>& hosts, Resolver& resolver,
+                       Duration timeout, LookupDone done);
 
 }  // namespace reachmeter

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
 
@@ -93,7 +94,7 @@ TEST(PingMetrics, PublishesStatistics) {
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   f.results["192.0.2.2"] = Answered({std::nullopt, 15, std::nullopt});
   const NetworkConfig config = Config({T("gw", "gw.lab")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
 
   const std::string a = "{gw,gw.lab,192.0.2.1";
@@ -128,24 +129,24 @@ TEST(PingMetrics, CacheWithinFifteenSeconds) {
   Fixture f;
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   const NetworkConfig config = Config({T("gw", "192.0.2.1")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   ASSERT_EQ(f.pinged.size(), 1u);
 
   f.results["192.0.2.1"] = Answered({40, 40, 40});
   f.now += milliseconds(14999);
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   EXPECT_EQ(f.pinged.size(), 1u);
   EXPECT_EQ(f.CountLines("msg=\"Using cached PING result\" target=gw ip=192.0.2.1"), 1u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.01);
 
   f.now += milliseconds(1);  // 15 s after the result was stored
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   EXPECT_EQ(f.pinged.size(), 2u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.04);
 
   // The key is per target name: another target on the same address pings anew.
   const NetworkConfig other = Config({T("gw2", "192.0.2.1")});
-  f.metrics.Collect(&other);
+  testing::CollectNow(f.metrics, &other);
   EXPECT_EQ(f.pinged.size(), 3u);
 }
 
@@ -165,11 +166,11 @@ TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
   // Two targets that share a cached result under different hosts, and one down.
   const NetworkConfig config =
       Config({T("gw", "192.0.2.1"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series first = Collected(f.metrics);
   for (int i = 1; i <= 2; ++i) {
     f.now += milliseconds(1000);
-    f.metrics.Collect(&config);
+    testing::CollectNow(f.metrics, &config);
     EXPECT_EQ(Collected(f.metrics), first);
   }
   EXPECT_EQ(pinged, 2u);
@@ -180,7 +181,7 @@ TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
   f.resolver->answers["gw2.lab"] = std::vector<std::string>{"192.0.2.1"};
   const NetworkConfig reloaded =
       Config({T("gw", "gw2.lab"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
-  f.metrics.Collect(&reloaded);
+  testing::CollectNow(f.metrics, &reloaded);
   EXPECT_EQ(pinged, 2u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,gw2.lab,192.0.2.1,best}"), 0.01);
 }
@@ -201,7 +202,7 @@ TEST(PingMetrics, FailuresAndFiltering) {
       T("lower", "192.0.2.9", "icmp"),
       T("mtr", "192.0.2.9", "MTR"),
   });
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
 
   EXPECT_EQ(s.at("ping_targets{}"), 3);
@@ -231,10 +232,10 @@ TEST(PingMetrics, FailedRunKeepsEarlierLatency) {
   Fixture f;
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   const NetworkConfig config = Config({T("gw", "192.0.2.1")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   f.results["192.0.2.1"] = Answered({std::nullopt, std::nullopt, std::nullopt});
   f.now += std::chrono::seconds(15);
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
   EXPECT_EQ(s.at("ping_status{gw,192.0.2.1,192.0.2.1}"), 0);
   EXPECT_EQ(s.at("ping_loss_percent{gw,192.0.2.1,192.0.2.1}"), 1);
@@ -244,13 +245,13 @@ TEST(PingMetrics, FailedRunKeepsEarlierLatency) {
 
 TEST(PingMetrics, NilConfigWritesNothing) {
   Fixture f;
-  f.metrics.Collect(nullptr);
+  testing::CollectNow(f.metrics, nullptr);
   EXPECT_TRUE(Collected(f.metrics).empty());
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_THAT(f.lines[0], HasSubstr("level=WARN msg=\"ICMP config is nil\"\n"));
 
   const NetworkConfig empty;
-  f.metrics.Collect(&empty);
+  testing::CollectNow(f.metrics, &empty);
   const Series s = Collected(f.metrics);
   EXPECT_EQ(s.at("ping_up{}"), 1);
   EXPECT_EQ(s.at("ping_targets{}"), 0);
@@ -270,7 +271,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
 
   f.metrics.PlanContinuous(&config);
   transport.RunFor(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   Series s = Collected(f.metrics);
   EXPECT_TRUE(f.pinged.empty());  // no series of three on a scrape
 
@@ -307,7 +308,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   NetworkConfig off = fewer;
   off.ICMP.Continuous = false;
   f.metrics.PlanContinuous(&off);
-  f.metrics.Collect(&off);
+  testing::CollectNow(f.metrics, &off);
   s = Collected(f.metrics);
   EXPECT_EQ(f.pinged.size(), 2u);
   EXPECT_FALSE(s.contains("ping_sent_total" + gw1));
