@@ -29,23 +29,29 @@ long ThreadsOf(pid_t pid) {
 }
 
 TEST(ScrapeThreadsE2E, TwentyConcurrentScrapersStayWithinTheThreadBound) {
-  Service svc({.probe_config = "targets:\n"
+  Service svc({.probe_config = "icmp:\n  interval: 5s\n"
+                               "mtr:\n  interval: 5s\n  timeout: 1s\n  max-hops: 5\n  count: 1\n"
+                               "tcp:\n  interval: 5s\n"
+                               "http_get:\n  interval: 15s\n"
+                               "targets:\n"
                                "  - {name: lo1, host: 127.0.0.1, type: ICMP}\n"
                                "  - {name: lo2, host: 127.0.0.2, type: ICMP}\n"
                                "  - {name: both, host: 127.0.0.3, type: ICMP+MTR}\n"
-                               "  - {name: closed, host: 127.0.0.1, port: \"1\", type: TCP}\n"});
+                               "  - {name: closed, host: 127.0.0.1, port: \"1\", type: TCP}\n",
+               .stop_on_destruction = true});
   ASSERT_TRUE(svc.WaitReady()) << svc.child().Stderr();
   const pid_t pid = svc.child().pid();
 
-  constexpr int kScrapers = 20, kScrapesEach = 2;
-  std::atomic<int> answered{0}, running{kScrapers};
+  constexpr size_t kScrapers = 20;
+  constexpr size_t kScrapesEach = 2;
+  std::atomic<size_t> answered{0}, running{kScrapers};
   std::vector<std::string> failures(kScrapers);
   long most = ThreadsOf(pid);
   {
     std::vector<std::jthread> scrapers;
-    for (int s = 0; s < kScrapers; ++s) {
+    for (size_t s = 0; s < kScrapers; ++s) {
       scrapers.emplace_back([&, s] {
-        for (int i = 0; i < kScrapesEach; ++i) {
+        for (size_t i = 0; i < kScrapesEach; ++i) {
           auto r = HttpGet(svc.URL("/metrics"));
           if (r.status == 200) {
             ++answered;
@@ -64,7 +70,7 @@ TEST(ScrapeThreadsE2E, TwentyConcurrentScrapersStayWithinTheThreadBound) {
   }
   most = std::max(most, ThreadsOf(pid));
   for (const auto& f : failures) EXPECT_EQ(f, "");
-  EXPECT_EQ(answered, kScrapers * kScrapesEach);
+  EXPECT_EQ(answered.load(), kScrapers * kScrapesEach);
   EXPECT_LE(most, kThreadBound);
   EXPECT_GT(most, 0);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
@@ -123,6 +126,58 @@ TEST(PingMetrics, PublishesStatistics) {
     EXPECT_DOUBLE_EQ(s.at(key), value) << key;
   }
   EXPECT_EQ(f.CountLines("level=DEBUG msg=\"Executing PING\" target=gw ip=192.0.2.1"), 1u);
+}
+
+// Each result is written once every result before it in configuration order
+// is, without waiting for the rest of the scrape.
+TEST(PingMetrics, WritesEachResultOnceItsPredecessorsAreWritten) {
+  Fixture f;
+  std::mutex mu;
+  std::map<std::string, std::function<void(Result<PingResult>)>> pending;
+  f.run = [&](const std::string&, const std::string& ip, Duration, int64_t,
+              std::function<void(Result<PingResult>)> done) {
+    std::lock_guard lock(mu);
+    pending[ip] = std::move(done);
+  };
+  auto answer = [&](const std::string& ip) {
+    std::function<void(Result<PingResult>)> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(pending.at(ip));
+    }
+    done(MakeError("no answer from " + ip));
+  };
+  const NetworkConfig config =
+      Config({T("a", "192.0.2.1"), T("b", "192.0.2.2"), T("c", "192.0.2.3")});
+  std::promise<void> finished;
+  f.metrics.Collect(&config, [&] { finished.set_value(); });
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(30), milliseconds(1), [&] {
+    std::lock_guard lock(mu);
+    return pending.size() == 3;
+  }));
+  auto written = [&](const std::string& name, const std::string& ip) {
+    return Collected(f.metrics).contains("ping_status{" + name + "," + ip + "," + ip + "}");
+  };
+  answer("192.0.2.2");
+  answer("192.0.2.1");
+  // a and b are written while c still runs; c only once it ends.
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(30), milliseconds(1),
+                               [&] { return written("b", "192.0.2.2"); }));
+  EXPECT_TRUE(written("a", "192.0.2.1"));
+  EXPECT_FALSE(written("c", "192.0.2.3"));
+  answer("192.0.2.3");
+  finished.get_future().get();
+  EXPECT_TRUE(written("c", "192.0.2.3"));
+  // Their lines come in configuration order.
+  std::vector<std::string> failed;
+  for (const auto& l : f.lines) {
+    if (l.find("msg=\"Ping failed\"") == std::string::npos) continue;
+    failed.push_back(l.substr(l.find("target=")));
+  }
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_THAT(failed[0], HasSubstr("target=a "));
+  EXPECT_THAT(failed[1], HasSubstr("target=b "));
+  EXPECT_THAT(failed[2], HasSubstr("target=c "));
 }
 
 TEST(PingMetrics, CacheWithinFifteenSeconds) {
