@@ -16,6 +16,7 @@
 
 #include "metrics/base_metrics.h"
 #include "metrics/exposition.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -131,7 +132,7 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
   for (auto _ : state) {
     // As the metrics endpoint does: a snapshot, then the encoder writes the
     // answer piece by piece (here into one string).
-    auto snap = f.registry.Collect();
+    auto snap = reachmeter::testing::CollectNow(f.registry);
     if (!snap) {
       state.SkipWithError(snap.error().message.c_str());
       return;
@@ -145,7 +146,7 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
     benchmark::DoNotOptimize(out.data());
   }
   {
-    auto snap = f.registry.Collect();
+    auto snap = reachmeter::testing::CollectNow(f.registry);
     plain = snap ? Encode(*snap, accept, "")->body.size() : 0;
   }
   state.counters["body_bytes"] = static_cast<double>(body);
@@ -190,7 +191,7 @@ void BM_ScrapeFourAtOnce(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
     const auto& [accept, encoding] = formats[i++ % std::size(formats)];
-    auto snap = f.registry.Collect();
+    auto snap = reachmeter::testing::CollectNow(f.registry);
     std::string out;
     if (!snap || !EncodeTo(*snap, Negotiate(accept, encoding), out)) {
       state.SkipWithError("scrape failed");

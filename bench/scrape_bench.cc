@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "metrics/reachmeter.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -109,7 +110,7 @@ double ScrapeSeconds(const std::vector<std::string>& hosts, double* lost = nullp
   MetricsRegistry registry;
   if (!registry.Register(collector)) return -1;
   const auto start = std::chrono::steady_clock::now();
-  auto families = registry.Gather();
+  auto families = reachmeter::testing::GatherNow(registry);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::remove(resolv);

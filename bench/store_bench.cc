@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "metrics/base_metrics.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -70,7 +71,7 @@ void BM_Gather(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto families = registry.Gather();
+    auto families = reachmeter::testing::GatherNow(registry);
     benchmark::DoNotOptimize(families);
   }
   state.SetItemsProcessed(state.iterations() * kTargets * kHops * 4);
@@ -85,7 +86,7 @@ void BM_GatherAndEncodeText(benchmark::State& state) {
   }
   size_t bytes = 0;
   for (auto _ : state) {
-    auto families = registry.Gather();
+    auto families = reachmeter::testing::GatherNow(registry);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, *families);
     bytes = out.str().size();

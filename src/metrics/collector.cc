@@ -1,10 +1,9 @@
 #include "metrics/collector.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -97,36 +96,54 @@ int CompareSeries(const SeriesRef& a, const SeriesRef& b, const std::vector<uint
 
 }  // namespace
 
-Result<MetricsSnapshot> MetricsRegistry::Collect() {
+namespace {
+
+// One collection in flight: the collectors it waits for and their parts.
+struct Collection {
   std::vector<std::shared_ptr<Collector>> collectors, trailing;
+  MetricsRegistry::Collected done;
+  MetricsSnapshot snap;
+  std::atomic<size_t> left{0};
+};
+
+Result<MetricsSnapshot> Merge(Collection& c);
+
+}  // namespace
+
+void MetricsRegistry::Collect(Collected done) {
+  auto c = std::make_shared<Collection>();
   {
     std::lock_guard lock(mu_);
-    collectors = collectors_;
-    trailing = trailing_;
+    c->collectors = collectors_;
+    c->trailing = trailing_;
   }
-  MetricsSnapshot snap;
-  // Each collector runs in a task of its own, as one slow collector must not
-  // hold up the others.
-  std::vector<std::future<std::unique_ptr<SnapshotPart>>> futures;
-  futures.reserve(collectors.size());
-  for (const auto& c : collectors) {
-    try {
-      futures.push_back(std::async(std::launch::async, [c] {
-        auto part = std::make_unique<SnapshotPart>();
-        c->Collect(MetricSink(part.get()));
-        return part;
-      }));
-    } catch (const std::system_error& e) {
-      // The process may start no more threads (its limit). The tasks
-      // started finish before their futures go.
-      return Errorf("starting a collection task: {}", e.what());
-    }
+  c->done = std::move(done);
+  for (size_t i = 0; i < c->collectors.size(); ++i) {
+    c->snap.parts.push_back(std::make_unique<SnapshotPart>());
   }
-  for (auto& f : futures) snap.parts.push_back(f.get());
+  // Every collector starts at once, as one slow collector must not hold up
+  // the others; the last to complete merges. The count holds one more until
+  // all have started.
+  auto complete = [c] {
+    if (c->left.fetch_sub(1) != 1) return;
+    Collected finished = std::move(c->done);
+    finished(Merge(*c));
+  };
+  c->left = c->collectors.size() + 1;
+  for (size_t i = 0; i < c->collectors.size(); ++i) {
+    c->collectors[i]->CollectThen(MetricSink(c->snap.parts[i].get()), complete);
+  }
+  complete();
+}
+
+namespace {
+
+Result<MetricsSnapshot> Merge(Collection& c) {
+  MetricsSnapshot& snap = c.snap;
   const size_t leading_parts = snap.parts.size();
-  for (const auto& c : trailing) {
+  for (const auto& t : c.trailing) {
     auto part = std::make_unique<SnapshotPart>();
-    c->Collect(MetricSink(part.get()));
+    t->Collect(MetricSink(part.get()));
     snap.parts.push_back(std::move(part));
   }
 
@@ -195,15 +212,16 @@ Result<MetricsSnapshot> MetricsRegistry::Collect() {
       if (auto st = build(fb); !st) return std::unexpected(st.error());
     }
   }
-  return snap;
+  return std::move(snap);
 }
 
-Result<std::vector<prometheus::MetricFamily>> MetricsRegistry::Gather(NativeHistograms* native) {
-  auto snap = Collect();
-  if (!snap) return std::unexpected(snap.error());
+}  // namespace
+
+std::vector<prometheus::MetricFamily> MetricsRegistry::Families(const MetricsSnapshot& snap,
+                                                                NativeHistograms* native) {
   std::vector<prometheus::MetricFamily> out;
-  out.reserve(snap->families.size());
-  for (const FamilySnapshot& fs : snap->families) {
+  out.reserve(snap.families.size());
+  for (const FamilySnapshot& fs : snap.families) {
     prometheus::MetricFamily mf;
     mf.name = fs.desc->fq_name;
     mf.help = fs.desc->help;

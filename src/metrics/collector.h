@@ -161,11 +161,20 @@ struct MetricsSnapshot {
   std::vector<std::shared_ptr<const void>> keep;
 };
 
+// A collector overrides one of the two ways to collect: Collect, which sends
+// every sample before it returns, or CollectThen, for one that waits for
+// something (probes) and must hold no thread meanwhile.
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Describe(const DescSink& sink) = 0;
-  virtual void Collect(const MetricSink& sink) = 0;
+  virtual void Collect(const MetricSink& /*sink*/) {}
+  // Sends the samples to `sink` (valid until then), then runs `done` once,
+  // from any thread.
+  virtual void CollectThen(const MetricSink& sink, std::function<void()> done) {
+    Collect(sink);
+    done();
+  }
 };
 
 // The registry that the metrics endpoint serves.
@@ -180,16 +189,20 @@ class MetricsRegistry {
   // theirs in the exposition.
   Status RegisterTrailing(std::shared_ptr<Collector> collector);
 
-  // Collects every collector, checks the samples against their descriptors,
-  // merges them into families sorted by name (series sorted by their label
-  // pairs, sorted by name), those of trailing collectors after the others. A
-  // sample with the wrong number of label values, or a series collected
-  // twice, fails the collection.
-  Result<MetricsSnapshot> Collect();
+  // Collects every collector, all at once, checks the samples against their
+  // descriptors, merges them into families sorted by name (series sorted by
+  // their label pairs, sorted by name), those of trailing collectors after
+  // the others. A sample with the wrong number of label values, or a series
+  // collected twice, fails the collection. `done` runs once, on the thread
+  // that completed the last collector (the calling thread when all of them
+  // collect at once). Trailing collectors run there, with Collect.
+  using Collected = std::function<void(Result<MetricsSnapshot>)>;
+  void Collect(Collected done);
 
-  // The same as client library families, for callers that want them. The
+  // A snapshot as client library families, for callers that want them. The
   // native parts of histograms go to `native` when given.
-  Result<std::vector<prometheus::MetricFamily>> Gather(NativeHistograms* native = nullptr);
+  static std::vector<prometheus::MetricFamily> Families(const MetricsSnapshot& snap,
+                                                        NativeHistograms* native = nullptr);
 
  private:
   Status Add(std::shared_ptr<Collector> collector, bool trailing);

@@ -2,17 +2,19 @@
 
 // What every family does on a scrape: select its targets, resolve them,
 // plan against the result cache, run what the cache does not answer (all at
-// once), and write the results in configuration order. A family supplies
-// only "probe one address" and "write one result".
+// once), and write the results in configuration order as they come in. A
+// family supplies only "probe one address" and "write one result". No thread
+// waits: the lookups and the probes run on the engine's loop, and planning
+// and writing on the work pool.
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/result_cache.h"
+#include "metrics/work_pool.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
@@ -37,21 +40,26 @@ inline std::vector<const Target*> TargetsOfTypes(const NetworkConfig& config,
 }
 
 // What a family's pipeline wrote in its last runs, address by address in
-// the order it writes them.
+// the order it writes them. One run at a time uses it; a run that overlaps
+// it writes everything, and the entries are dropped once both have ended, as
+// they no longer say what the store holds.
 template <typename R>
 struct WrittenResults {
   struct Entry {
     std::string name, host, ip;
     std::shared_ptr<const R> result;  // kept, so that its address is not reused
   };
-  std::mutex mu;  // held while a run writes
+  std::mutex mu;
+  bool in_use = false;   // a run is using the entries
+  bool overlap = false;  // another run wrote while it did
   std::vector<Entry> entries;
 };
 
 template <typename R>
-struct FamilyPipeline {
+struct FamilyPipeline : std::enable_shared_from_this<FamilyPipeline<R>> {
   using ResultPtr = std::shared_ptr<const R>;
   using Done = std::function<void(ResultPtr)>;
+  using Task = std::function<void()>;
 
   const StructuredLogger* logger = nullptr;
   // Null: targets are not resolved, and each is probed once with its host
@@ -65,9 +73,11 @@ struct FamilyPipeline {
   const char* cached_message = nullptr;
   const char* executing_message = nullptr;
 
+  // Runs a task on the thread the probes start on (the engine's loop): every
+  // probe of a run starts in one task. Null: they start on the pool's thread.
+  std::function<void(Task)> post_probes;
   // Starts probing one address of a target; `done` runs once, from any
-  // thread, possibly before `probe` returns. Every probe of a scrape starts
-  // at once from the calling thread.
+  // thread, possibly before `probe` returns.
   std::function<void(const Target&, const std::string& address, Done done)> probe;
 
   // Writes the result of one address.
@@ -85,30 +95,23 @@ struct FamilyPipeline {
   // Told, as it is logged, why a target did not resolve (empty: no address).
   std::function<void(const Target&, const std::string& reason)> note_unresolved;
 
-  void Run(const std::vector<const Target*>& targets) const;
+  // Resolves, plans, probes and writes `targets` (which, and the pipeline,
+  // stay valid until then); `done` runs once everything is written, on a
+  // thread of the work pool.
+  void Run(std::vector<const Target*> targets, Task done) const;
+
+ private:
+  struct State;
 };
 
 template <typename R>
-void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
-  std::vector<std::string> hosts;
-  hosts.reserve(targets.size());
-  for (const Target* t : targets) hosts.push_back(t->Host);
-  std::vector<Result<std::vector<std::string>>> addrs;
-  if (resolver != nullptr) {
-    addrs = DestAddrsMany(hosts, *resolver, resolve_timeout);
-  } else {
-    for (auto& host : hosts) addrs.push_back(std::vector<std::string>{std::move(host)});
-  }
-
-  // Plan, in configuration order, which addresses the cache answers and which
-  // need a run, logging as a walk one address at a time would. A key met
-  // again later in the same scrape takes that run's result, as the entry
-  // just stored would give it.
-  // Addresses point into `addrs`; only a run still to be done keeps its key.
-  struct Address {
+struct FamilyPipeline<R>::State
+    : std::enable_shared_from_this<typename FamilyPipeline<R>::State> {
+  // What one address needs: the run whose result it writes, if resolved.
+  struct Item {
     const Target* target;
-    const std::string* ip;
-    size_t run;  // index into `runs`
+    const std::string* ip;  // null: the target did not resolve
+    size_t run;
   };
   struct Planned {
     const Target* target;
@@ -116,9 +119,68 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
     std::string key;
     ResultPtr result;
   };
-  std::vector<Address> addresses;
+
+  std::shared_ptr<const FamilyPipeline> pipeline;
+  std::vector<const Target*> targets;
+  Task done;
+  std::vector<Result<std::vector<std::string>>> addrs;
+  std::vector<Item> items;   // in configuration order
   std::vector<Planned> runs;
-  addresses.reserve(targets.size());
+  bool owns_written = false;
+
+  std::mutex mu;
+  size_t cursor = 0;        // items before it are written
+  bool writing = false;     // a drain is queued or running
+  size_t place = 0;         // in written->entries
+
+  void Resolved(std::vector<Result<std::vector<std::string>>> found);
+  void Plan();
+  void Complete(size_t run, ResultPtr result);
+  bool ReadyLocked(size_t item) const {
+    return items[item].ip == nullptr || runs[items[item].run].result != nullptr;
+  }
+  void Drain();
+  void WriteOne(const Item& item);
+  void Finish();
+};
+
+template <typename R>
+void FamilyPipeline<R>::Run(std::vector<const Target*> targets, Task done) const {
+  auto state = std::make_shared<State>();
+  state->pipeline = this->shared_from_this();
+  state->targets = std::move(targets);
+  state->done = std::move(done);
+  if (resolver == nullptr) {
+    std::vector<Result<std::vector<std::string>>> addrs;
+    addrs.reserve(state->targets.size());
+    for (const Target* t : state->targets) addrs.push_back(std::vector<std::string>{t->Host});
+    state->Resolved(std::move(addrs));
+    return;
+  }
+  std::vector<std::string> hosts;
+  hosts.reserve(state->targets.size());
+  for (const Target* t : state->targets) hosts.push_back(t->Host);
+  DestAddrsManyThen(hosts, *resolver, resolve_timeout,
+                    [state](std::vector<Result<std::vector<std::string>>> found) {
+                      state->Resolved(std::move(found));
+                    });
+}
+
+template <typename R>
+void FamilyPipeline<R>::State::Resolved(std::vector<Result<std::vector<std::string>>> found) {
+  addrs = std::move(found);
+  // Off the resolver's (the engine's) thread.
+  WorkPool::Shared().Post([self = this->shared_from_this()] { self->Plan(); });
+}
+
+template <typename R>
+void FamilyPipeline<R>::State::Plan() {
+  const FamilyPipeline& p = *pipeline;
+  // Plan, in configuration order, which addresses the cache answers and which
+  // need a run, logging as a walk one address at a time would. A key met
+  // again later in the same scrape takes that run's result, as the entry
+  // just stored would give it. Only a run still to be done keeps its key.
+  items.reserve(targets.size());
   runs.reserve(targets.size());
   std::map<std::string, size_t> run_of_key;
   std::string key;
@@ -127,88 +189,152 @@ void FamilyPipeline<R>::Run(const std::vector<const Target*>& targets) const {
     if (!addrs[i] || addrs[i]->empty()) {
       SlogValue err;  // the logger's null value when the list was merely empty
       if (!addrs[i]) err = SlogValue(addrs[i].error());
-      logger->Warn("Failed to resolve target", {{"host", target.Host}, {"error", err}});
-      if (note_unresolved) note_unresolved(target, addrs[i] ? "" : addrs[i].error().message);
+      p.logger->Warn("Failed to resolve target", {{"host", target.Host}, {"error", err}});
+      if (p.note_unresolved) p.note_unresolved(target, addrs[i] ? "" : addrs[i].error().message);
+      items.push_back({&target, nullptr, 0});
       continue;
     }
     for (const auto& ip : *addrs[i]) {
       key.assign(target.Name).append("_").append(ip);
-      if (cache != nullptr && !run_of_key.empty()) {
+      if (p.cache != nullptr && !run_of_key.empty()) {
         if (auto planned = run_of_key.find(key); planned != run_of_key.end()) {
-          logger->Debug(cached_message, {{"target", target.Name}, {"ip", ip}});
-          addresses.push_back({&target, &ip, planned->second});
+          p.logger->Debug(p.cached_message, {{"target", target.Name}, {"ip", ip}});
+          items.push_back({&target, &ip, planned->second});
           continue;
         }
       }
-      ResultPtr cached = cache != nullptr ? cache->Get(key) : nullptr;
-      if (cache != nullptr) {
+      ResultPtr cached = p.cache != nullptr ? p.cache->Get(key) : nullptr;
+      if (p.cache != nullptr) {
         if (cached) {
-          logger->Debug(cached_message, {{"target", target.Name}, {"ip", ip}});
+          p.logger->Debug(p.cached_message, {{"target", target.Name}, {"ip", ip}});
         } else {
-          logger->Debug(executing_message, {{"target", target.Name}, {"ip", ip}});
+          p.logger->Debug(p.executing_message, {{"target", target.Name}, {"ip", ip}});
           run_of_key[key] = runs.size();
         }
       }
-      addresses.push_back({&target, &ip, runs.size()});
+      items.push_back({&target, &ip, runs.size()});
       runs.push_back({&target, &ip, cached ? std::string() : key, std::move(cached)});
     }
   }
 
-  // Run every address that needs it, all at once.
+  if (p.written != nullptr) {
+    std::lock_guard lock(p.written->mu);
+    if (!p.written->in_use) {
+      p.written->in_use = true;
+      owns_written = true;
+    }
+  }
+
   std::vector<size_t> pending;
   for (size_t i = 0; i < runs.size(); ++i) {
     if (!runs[i].result) pending.push_back(i);
   }
-  auto store = [&](size_t i, ResultPtr result) {
-    if (cache != nullptr) cache->Set(runs[i].key, result);
-    runs[i].result = std::move(result);
-  };
+  // What the cache answered (and unresolved targets) may be written now.
   {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left = pending.size();
+    std::lock_guard lock(mu);
+    writing = true;
+  }
+  Drain();
+  if (pending.empty()) return;
+  // Every address that needs it runs, all at once, started in one task.
+  auto start = [self = this->shared_from_this(), pending = std::move(pending)] {
     for (size_t i : pending) {
-      probe(*runs[i].target, *runs[i].ip, [&, i](ResultPtr r) {
-        std::lock_guard lock(mu);
-        store(i, std::move(r));
-        if (--left == 0) cv.notify_all();
-      });
+      self->pipeline->probe(*self->runs[i].target, *self->runs[i].ip,
+                            [self, i](ResultPtr r) { self->Complete(i, std::move(r)); });
     }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return left == 0; });
+  };
+  if (p.post_probes) {
+    p.post_probes(std::move(start));
+  } else {
+    start();
   }
+}
 
-  // Write in configuration order.
-  std::unique_lock<std::mutex> written_lock;
-  if (written != nullptr) written_lock = std::unique_lock(written->mu);
-  size_t next = 0, place = 0;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = *targets[i];
-    if (!addrs[i] || addrs[i]->empty()) {
-      if (write_unresolved) write_unresolved(target);
-      continue;
-    }
-    for (; next < addresses.size() && addresses[next].target == &target; ++next) {
-      const std::string& ip = *addresses[next].ip;
-      const ResultPtr& result = runs[addresses[next].run].result;
-      if (written != nullptr) {
-        auto& entries = written->entries;
-        if (place < entries.size()) {
-          auto& e = entries[place++];
-          if (e.result == result && e.ip == ip && e.name == target.Name && e.host == target.Host) {
-            if (unchanged) unchanged(target, ip, *result);
-            continue;
-          }
-          e = {target.Name, target.Host, ip, result};
-        } else {
-          entries.push_back({target.Name, target.Host, ip, result});
-          ++place;
-        }
-      }
-      write(target, ip, *result);
+template <typename R>
+void FamilyPipeline<R>::State::Complete(size_t run, ResultPtr result) {
+  if (pipeline->cache != nullptr) pipeline->cache->Set(runs[run].key, result);
+  bool drain = false;
+  {
+    std::lock_guard lock(mu);
+    runs[run].result = std::move(result);
+    if (!writing && cursor < items.size() && ReadyLocked(cursor)) {
+      writing = true;
+      drain = true;
     }
   }
-  if (written != nullptr) written->entries.resize(place);
+  // Writing is off the thread that completes probes (the engine's).
+  if (drain) WorkPool::Shared().Post([self = this->shared_from_this()] { self->Drain(); });
+}
+
+// Writes every item whose predecessors in configuration order are written,
+// then hands back the writing; the last item finishes the run.
+template <typename R>
+void FamilyPipeline<R>::State::Drain() {
+  for (;;) {
+    size_t from, to;
+    {
+      std::lock_guard lock(mu);
+      from = cursor;
+      to = cursor;
+      while (to < items.size() && ReadyLocked(to)) ++to;
+      cursor = to;
+      if (from == to && to < items.size()) {
+        writing = false;
+        return;
+      }
+    }
+    for (size_t i = from; i < to; ++i) WriteOne(items[i]);
+    // Writing stays taken: nothing is left to write.
+    if (to == items.size()) return Finish();
+  }
+}
+
+template <typename R>
+void FamilyPipeline<R>::State::WriteOne(const Item& item) {
+  const FamilyPipeline& p = *pipeline;
+  const Target& target = *item.target;
+  if (item.ip == nullptr) {
+    if (p.write_unresolved) p.write_unresolved(target);
+    return;
+  }
+  const std::string& ip = *item.ip;
+  const ResultPtr& result = runs[item.run].result;
+  if (owns_written) {
+    std::lock_guard lock(p.written->mu);
+    auto& entries = p.written->entries;
+    if (place < entries.size()) {
+      auto& e = entries[place++];
+      if (e.result == result && e.ip == ip && e.name == target.Name && e.host == target.Host) {
+        if (p.unchanged) p.unchanged(target, ip, *result);
+        return;
+      }
+      e = {target.Name, target.Host, ip, result};
+    } else {
+      entries.push_back({target.Name, target.Host, ip, result});
+      ++place;
+    }
+  }
+  p.write(target, ip, *result);
+}
+
+template <typename R>
+void FamilyPipeline<R>::State::Finish() {
+  const FamilyPipeline& p = *pipeline;
+  if (p.written != nullptr) {
+    std::lock_guard lock(p.written->mu);
+    if (owns_written) {
+      p.written->entries.resize(place);
+      p.written->in_use = false;
+      if (p.written->overlap) p.written->entries.clear();
+      p.written->overlap = false;
+    } else if (p.written->in_use) {
+      p.written->overlap = true;
+    } else {
+      p.written->entries.clear();
+    }
+  }
+  Task finished = std::move(done);
+  finished();
 }
 
 }  // namespace reachmeter

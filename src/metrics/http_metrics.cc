@@ -191,14 +191,15 @@ bool HTTPMetrics::WriteResult(const Target& target, const Result<HttpAnswer>& r,
   return r.has_value();
 }
 
-void HTTPMetrics::Collect(const NetworkConfig* config) {
+void HTTPMetrics::Collect(const NetworkConfig* config, std::function<void()> done) {
   if (!config) {
     if (logger_) logger_->Warn("HTTPGet config is nil");
-    return;
+    return done();
   }
   setMetricWithLabels("get_up", nullptr, 1);
 
-  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"HTTPGet"});
+  std::vector<const Target*> targets = TargetsOfTypes(*config, {"HTTPGet"});
+  const auto count = static_cast<double>(targets.size());
 
   if (config->HTTPGet.Continuous) {
     // The background GETs' latest outcomes: nothing waits for one. get_up
@@ -219,8 +220,8 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
       }
     }
     if (last_ok) setMetricWithLabels("get_up", nullptr, *last_ok ? 1 : 0);
-    setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
-    return;
+    setMetricWithLabels("get_targets", nullptr, count);
+    return done();
   }
 
   // Every request at once, each timed on its own.
@@ -228,20 +229,25 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
     Result<HttpAnswer> answer;
     Duration elapsed{0};
   };
-  std::optional<bool> last_ok;
-  FamilyPipeline<Outcome> pipeline;
-  pipeline.logger = logger_.get();
+  // Whether the last target written so far was reached; written by one
+  // writer at a time, in configuration order.
+  auto last_ok = std::make_shared<std::optional<bool>>();
+  auto pipeline = std::make_shared<FamilyPipeline<Outcome>>();
+  pipeline->logger = logger_.get();
   Runner get = get_;
   if (!get) {
-    get = [engine = engine_](const std::string& url, HttpGetDone done) {
-      engine->Post([engine, url, done = std::move(done)]() mutable {
-        engine->Http().Get(url, HttpGetOptions{}, std::move(done));
-      });
+    // Every request starts on the engine's loop in one task.
+    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
+      engine->Post(std::move(task));
+    };
+    get = [engine = engine_](const std::string& url, HttpGetDone finished) {
+      engine->Http().Get(url, HttpGetOptions{}, std::move(finished));
     };
   }
-  pipeline.probe = [&get, board = board_](const Target& target, const std::string& url,
-                                           auto done) {
-    get(url, [done, board, name = target.Name, url](Result<HttpAnswer> answer, Duration elapsed) {
+  pipeline->probe = [get = std::move(get), board = board_](const Target& target,
+                                                          const std::string& url, auto finished) {
+    get(url, [finished, board, name = target.Name, url](Result<HttpAnswer> answer,
+                                                         Duration elapsed) {
       if (board) {
         StatusRow row = GetStatusRow(name, url, answer, elapsed, std::chrono::system_clock::now());
         if (!row.up) {
@@ -249,20 +255,22 @@ void HTTPMetrics::Collect(const NetworkConfig* config) {
         }
         board->Set(StatusFamily::kHttpGet, std::move(row));
       }
-      done(std::make_shared<const Outcome>(Outcome{std::move(answer), elapsed}));
+      finished(std::make_shared<const Outcome>(Outcome{std::move(answer), elapsed}));
     });
   };
-  pipeline.write = [&](const Target& target, const std::string&, const Outcome& outcome) {
-    last_ok = WriteResult(target, outcome.answer, outcome.elapsed);
+  pipeline->write = [this, last_ok](const Target& target, const std::string&,
+                                    const Outcome& outcome) {
+    *last_ok = WriteResult(target, outcome.answer, outcome.elapsed);
   };
-  pipeline.Run(targets);
-
   // Results are written in configuration order, so get_up ends as the last
   // target's outcome whichever request finished last. It is written once,
   // after them all: an overlapping scrape emitting meanwhile must not catch
   // the outcome of a target other than the last.
-  if (last_ok) setMetricWithLabels("get_up", nullptr, *last_ok ? 1 : 0);
-  setMetricWithLabels("get_targets", nullptr, static_cast<double>(targets.size()));
+  pipeline->Run(std::move(targets), [this, last_ok, count, done = std::move(done)] {
+    if (*last_ok) setMetricWithLabels("get_up", nullptr, **last_ok ? 1 : 0);
+    setMetricWithLabels("get_targets", nullptr, count);
+    done();
+  });
 }
 
 }  // namespace reachmeter

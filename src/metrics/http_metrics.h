@@ -40,7 +40,10 @@ class HTTPMetrics : public baseMetrics {
 
   // GETs on scrape, or, with http_get.continuous, publishes what the
   // background GETs have seen without waiting for any.
-  void Collect(const NetworkConfig* config);
+  // `done` runs once the results are written (at once when nothing is
+  // probed), on the calling thread or one of the work pool's; `config`
+  // stays valid until then.
+  void Collect(const NetworkConfig* config, std::function<void()> done);
   void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 

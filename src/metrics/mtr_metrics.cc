@@ -216,14 +216,15 @@ void MTRMetrics::WriteTrace(const std::string& name, const MtrResult& result) {
   }
 }
 
-void MTRMetrics::Collect(const NetworkConfig* config) {
+void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done) {
   if (config == nullptr) {
     logger_->Warn("MTR config is nil");
-    return;
+    return done();
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"MTR", "ICMP+MTR"});
+  std::vector<const Target*> targets = TargetsOfTypes(*config, {"MTR", "ICMP+MTR"});
+  const auto count = static_cast<double>(targets.size());
 
   if (config->MTR.Continuous) {
     // The background traces' latest: nothing waits for a trace.
@@ -237,39 +238,41 @@ void MTRMetrics::Collect(const NetworkConfig* config) {
         if (last) WriteTrace(key.name, *last);
       }
     }
-    setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
-    return;
+    setMetricWithLabels("targets", nullptr, count);
+    return done();
   }
 
-  FamilyPipeline<MtrResult> pipeline;
-  pipeline.logger = logger_.get();
-  pipeline.resolver = resolver_.get();
-  pipeline.resolve_timeout = kResolveTimeout;
-  pipeline.cache = &cache_;
-  pipeline.cached_message = "Using cached MTR result";
-  pipeline.executing_message = "Executing MTR";
-  pipeline.probe = [this, mtr = config->MTR](const Target& target, const std::string& ip,
-                                             auto done) {
+  auto pipeline = std::make_shared<FamilyPipeline<MtrResult>>();
+  pipeline->logger = logger_.get();
+  pipeline->resolver = resolver_.get();
+  pipeline->resolve_timeout = kResolveTimeout;
+  pipeline->cache = &cache_;
+  pipeline->cached_message = "Using cached MTR result";
+  pipeline->executing_message = "Executing MTR";
+  // The runner starts each trace on the engine's loop itself.
+  pipeline->probe = [this, mtr = config->MTR](const Target& target, const std::string& ip,
+                                              auto finished) {
     runner_(ip, mtr.Timeout, mtr.MaxHops, mtr.Count,
             [board = board_, name = target.Name, host = target.Host, ip,
-             done = std::move(done)](MtrResult r) {
+             finished = std::move(finished)](MtrResult r) {
               if (board) {
                 board->SetTrace(TraceStatusOf(name, host, ip, r, std::chrono::system_clock::now()));
               }
-              done(std::make_shared<const MtrResult>(std::move(r)));
+              finished(std::make_shared<const MtrResult>(std::move(r)));
             });
   };
-  pipeline.write = [this](const Target& target, const std::string&, const MtrResult& result) {
+  pipeline->write = [this](const Target& target, const std::string&, const MtrResult& result) {
     WriteTrace(target.Name, result);
   };
-  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
     if (!board_) return;
     board_->Set(StatusFamily::kMtr, UnresolvedStatusRow(target.Name, target.Host, reason,
                                                         std::chrono::system_clock::now()));
   };
-  pipeline.Run(targets);
-
-  setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
+  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
+    setMetricWithLabels("targets", nullptr, count);
+    done();
+  });
 }
 
 }  // namespace reachmeter

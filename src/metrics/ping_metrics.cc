@@ -183,14 +183,15 @@ void PingMetrics::WriteUnresolved(const std::string& name, const std::string& ho
                       0);
 }
 
-void PingMetrics::Collect(const NetworkConfig* config) {
+void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> done) {
   if (config == nullptr) {
     logger_->Warn("ICMP config is nil");
-    return;
+    return done();
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"});
+  std::vector<const Target*> targets = TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"});
+  const auto count = static_cast<double>(targets.size());
 
   if (config->ICMP.Continuous) {
     // The background pings' latest state: nothing waits for a probe. What
@@ -213,32 +214,35 @@ void PingMetrics::Collect(const NetworkConfig* config) {
       }
     }
     for (const Target& t : continuous_.UnresolvedTargets()) WriteUnresolved(t.Name, t.Host);
-    setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
-    return;
+    setMetricWithLabels("targets", nullptr, count);
+    return done();
   }
 
-  FamilyPipeline<Result<PingResult>> pipeline;
-  pipeline.logger = logger_.get();
-  pipeline.resolver = resolver_.get();
-  pipeline.resolve_timeout = kPingResolveTimeout;
-  pipeline.cache = &cache_;
-  pipeline.cached_message = "Using cached PING result";
-  pipeline.executing_message = "Executing PING";
-  // Unless one was handed in, the runner posts to the context's engine.
+  auto pipeline = std::make_shared<FamilyPipeline<Result<PingResult>>>();
+  pipeline->logger = logger_.get();
+  pipeline->resolver = resolver_.get();
+  pipeline->resolve_timeout = kPingResolveTimeout;
+  pipeline->cache = &cache_;
+  pipeline->cached_message = "Using cached PING result";
+  pipeline->executing_message = "Executing PING";
+  // Unless a runner was handed in, every series starts on the engine's loop
+  // in one task.
   Runner run = ping_;
   if (!run) {
-    run = [engine = engine_](
-              const std::string& host, const std::string& address, Duration timeout,
-              int64_t count, std::function<void(Result<PingResult>)> done) {
-      engine->Post([engine, host, address, timeout, count, done = std::move(done)]() mutable {
-        Ping(*engine, host, address, timeout, count, std::move(done));
-      });
+    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
+      engine->Post(std::move(task));
+    };
+    run = [engine = engine_](const std::string& host, const std::string& address,
+                             Duration timeout, int64_t echoes,
+                             std::function<void(Result<PingResult>)> finished) {
+      Ping(*engine, host, address, timeout, echoes, std::move(finished));
     };
   }
-  pipeline.probe = [this, &run](const Target& target, const std::string& ip, auto done) {
+  pipeline->probe = [this, run = std::move(run)](const Target& target, const std::string& ip,
+                                                 auto finished) {
     run(target.Host, ip, kEchoTimeout, kEchoCount,
           [this, name = target.Name, host = target.Host, ip,
-           done = std::move(done)](Result<PingResult> r) {
+           finished = std::move(finished)](Result<PingResult> r) {
             if (board_) {
               StatusRow row = PingStatusRow(name, host, ip, r, std::chrono::system_clock::now());
               if (!row.up) {
@@ -246,30 +250,31 @@ void PingMetrics::Collect(const NetworkConfig* config) {
               }
               board_->Set(StatusFamily::kPing, std::move(row));
             }
-            done(std::make_shared<const Result<PingResult>>(std::move(r)));
+            finished(std::make_shared<const Result<PingResult>>(std::move(r)));
           });
   };
-  pipeline.write = [this](const Target& target, const std::string& ip,
-                          const Result<PingResult>& outcome) {
+  pipeline->write = [this](const Target& target, const std::string& ip,
+                           const Result<PingResult>& outcome) {
     WriteResult(target, ip, outcome, kEchoCount);
   };
   // Cached results stay written from the scrape that first wrote them.
-  pipeline.written = &written_;
-  pipeline.unchanged = [this](const Target& target, const std::string& ip,
-                              const Result<PingResult>& outcome) {
+  pipeline->written = &written_;
+  pipeline->unchanged = [this](const Target& target, const std::string& ip,
+                               const Result<PingResult>& outcome) {
     LogFailure(target, ip, outcome);
   };
-  pipeline.write_unresolved = [this](const Target& target) {
+  pipeline->write_unresolved = [this](const Target& target) {
     WriteUnresolved(target.Name, target.Host);
   };
-  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
     if (!board_) return;
     board_->Set(StatusFamily::kPing, UnresolvedStatusRow(target.Name, target.Host, reason,
                                                          std::chrono::system_clock::now()));
   };
-  pipeline.Run(targets);
-
-  setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
+  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
+    setMetricWithLabels("targets", nullptr, count);
+    done();
+  });
 }
 
 }  // namespace reachmeter

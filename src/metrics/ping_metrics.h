@@ -41,7 +41,10 @@ class PingMetrics : public baseMetrics {
 
   // Probes on scrape, or, with icmp.continuous, publishes what the
   // background pings have seen without waiting for any.
-  void Collect(const NetworkConfig* config);
+  // `done` runs once the results are written (at once when nothing is
+  // probed), on the calling thread or one of the work pool's; `config`
+  // stays valid until then.
+  void Collect(const NetworkConfig* config, std::function<void()> done);
   void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 

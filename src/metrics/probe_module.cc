@@ -26,6 +26,7 @@
 #include "metrics/ping_metrics.h"
 #include "metrics/result_cache.h"
 #include "metrics/tcp_metrics.h"
+#include "metrics/work_pool.h"
 #include "probe/http_get.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
@@ -240,9 +241,14 @@ ProbeAnswer AnswerOf(std::vector<ConstMetric> samples, bool success, Duration to
   if (auto st = registry.Register(std::make_shared<Samples>(std::move(samples))); !st) {
     return ProbeAnswer{500, st.error().message, nullptr};
   }
-  auto snap = registry.Collect();
-  if (!snap) return ProbeAnswer{500, snap.error().message, nullptr};
-  answer.snapshot = std::make_shared<const MetricsSnapshot>(std::move(*snap));
+  // The samples are at hand: the collection completes before Collect returns.
+  registry.Collect([&answer](Result<MetricsSnapshot> snap) {
+    if (!snap) {
+      answer = ProbeAnswer{500, snap.error().message, nullptr};
+      return;
+    }
+    answer.snapshot = std::make_shared<const MetricsSnapshot>(std::move(*snap));
+  });
   return answer;
 }
 
@@ -305,14 +311,29 @@ struct ProbeModules::State : std::enable_shared_from_this<ProbeModules::State> {
     }
   }
 
-  void Run(const std::string& key, std::shared_ptr<Flight> flight, ProbeModule module,
-           std::string module_name, ParsedTarget parsed, std::shared_ptr<const NetworkConfig> base,
-           Duration budget);
+  // One probe on request, from its lookup to its answer; no thread waits
+  // for it.
+  struct Flow {
+    std::string key;
+    std::shared_ptr<Flight> flight;
+    ProbeModule module;
+    std::string module_name;
+    ParsedTarget parsed;
+    std::shared_ptr<const NetworkConfig> base;
+    Duration budget{0};
+    std::chrono::steady_clock::time_point start;
+    // While the families run: their configuration, and the samples of the
+    // target they publish.
+    NetworkConfig cfg;
+    std::vector<ConstMetric> samples;
+    bool forbidden_redirect = false;
+  };
+  void Run(std::shared_ptr<Flow> flow);
+  void Resolved(std::shared_ptr<Flow> flow, Result<std::vector<std::string>> addresses);
   void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, ProbeAnswer answer);
-  std::vector<ConstMetric> Collect(const ProbeModule& module, const std::string& module_name,
-                                   const ParsedTarget& parsed, const NetworkConfig& base,
-                                   Result<std::vector<std::string>> addresses, Duration budget,
-                                   bool& forbidden_redirect);
+  // Runs the module's families on the flow's target, then `done`.
+  void Collect(std::shared_ptr<Flow> flow, Result<std::vector<std::string>> addresses,
+               std::function<void()> done);
 };
 
 void ProbeModules::State::Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
@@ -330,13 +351,16 @@ void ProbeModules::State::Finish(const std::string& key, const std::shared_ptr<F
   for (auto& w : waiters) w->Answer(answer);
 }
 
-std::vector<ConstMetric> ProbeModules::State::Collect(
-    const ProbeModule& module, const std::string& module_name, const ParsedTarget& parsed,
-    const NetworkConfig& base, Result<std::vector<std::string>> addresses, Duration budget,
-    bool& forbidden_redirect) {
+void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
+                                  Result<std::vector<std::string>> addresses,
+                                  std::function<void()> done) {
+  const ProbeModule& module = flow->module;
+  const std::string& module_name = flow->module_name;
+  const Duration budget = flow->budget;
   // One target, probed on request: the sections' settings, the module's
   // where it has its own, never from the background.
-  NetworkConfig cfg;
+  NetworkConfig& cfg = flow->cfg;
+  const NetworkConfig& base = *flow->base;
   cfg.Conf = base.Conf;
   cfg.ICMP = base.ICMP;
   cfg.MTR = base.MTR;
@@ -347,64 +371,74 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
   if (module.MaxHops > 0) cfg.MTR.MaxHops = module.MaxHops;
   if (module.Timeout > Duration{0}) cfg.MTR.Timeout = module.Timeout;
   cfg.MTR.Timeout = std::min(cfg.MTR.Timeout, budget);
-  cfg.Targets.push_back(parsed.target);
+  cfg.Targets.push_back(flow->parsed.target);
 
   const ProbeContext pinned{
-      context.engine, std::make_shared<PinnedResolver>(parsed.host, std::move(addresses))};
-  std::vector<ConstMetric> samples;
-  MetricSink sink([&](ConstMetric m) {
-    // The exporter's own series (up, targets) are not the target's.
-    if (!m.label_values.empty()) samples.push_back(std::move(m));
-  });
+      context.engine, std::make_shared<PinnedResolver>(flow->parsed.host, std::move(addresses))};
+  // Each family runs after the one before it, then hands its series of the
+  // target (not the exporter's own: up, targets) to the flow.
+  using Step = std::function<void(std::function<void()>)>;
+  auto collect = [flow](auto family) -> Step {
+    return [flow, family](std::function<void()> next) {
+      family->Collect(&flow->cfg, [flow, family, next = std::move(next)] {
+        family->CollectMetrics(MetricSink([&flow](ConstMetric m) {
+          if (!m.label_values.empty()) flow->samples.push_back(std::move(m));
+        }));
+        next();
+      });
+    };
+  };
+  std::vector<Step> steps;
   const std::string& type = module.Type;
   if (type == "ICMP" || type == "ICMP+MTR") {
-    PingMetrics ping(logger, pinned, {.run = [self = shared_from_this(), module_name](
-                                                  const std::string& host, const std::string& address,
-                                                  Duration timeout, int64_t count,
-                                                  std::function<void(Result<PingResult>)> done) {
-      const std::string cache_key = fmt::format("{}\n{}\n{}\n{}", module_name, host, address, count);
-      if (auto cached = self->ping_cache.Get(cache_key)) return done(*cached);
-      auto keep = [self, cache_key, done = std::move(done)](Result<PingResult> r) {
-        self->ping_cache.Set(cache_key, std::make_shared<const Result<PingResult>>(r));
-        done(std::move(r));
-      };
-      if (self->handed_in.ping) return self->handed_in.ping(host, address, timeout, count, keep);
-      auto engine = self->context.engine;
-      engine->Post([engine, host, address, timeout, count, keep = std::move(keep)]() mutable {
-        Ping(*engine, host, address, timeout, count, std::move(keep));
-      });
-    }});
-    ping.Collect(&cfg);
-    ping.CollectMetrics(sink);
+    steps.push_back(collect(std::make_shared<PingMetrics>(
+        logger, pinned,
+        PingMetrics::Options{.run = [self = shared_from_this(), module_name](
+                                        const std::string& host, const std::string& address,
+                                        Duration timeout, int64_t count,
+                                        std::function<void(Result<PingResult>)> finished) {
+          const std::string cache_key =
+              fmt::format("{}\n{}\n{}\n{}", module_name, host, address, count);
+          if (auto cached = self->ping_cache.Get(cache_key)) return finished(*cached);
+          auto keep = [self, cache_key, finished = std::move(finished)](Result<PingResult> r) {
+            self->ping_cache.Set(cache_key, std::make_shared<const Result<PingResult>>(r));
+            finished(std::move(r));
+          };
+          if (self->handed_in.ping) {
+            return self->handed_in.ping(host, address, timeout, count, keep);
+          }
+          auto engine = self->context.engine;
+          engine->Post([engine, host, address, timeout, count, keep = std::move(keep)]() mutable {
+            Ping(*engine, host, address, timeout, count, std::move(keep));
+          });
+        }})));
   }
   if (type == "MTR" || type == "ICMP+MTR") {
     const Duration horizon = std::min(kMtrPacingHorizon, budget);
-    MTRMetrics mtr(logger, pinned, {.run = [self = shared_from_this(), module_name, horizon](
-                                               const std::string& address, Duration timeout,
-                                               int64_t max_hops, int64_t count,
-                                               std::function<void(MtrResult)> done) {
-      const std::string cache_key =
-          fmt::format("{}\n{}\n{}\n{}\n{}", module_name, address, timeout.count(), max_hops, count);
-      if (auto cached = self->trace_cache.Get(cache_key)) return done(*cached);
-      auto keep = [self, cache_key, done = std::move(done)](MtrResult r) {
-        self->trace_cache.Set(cache_key, std::make_shared<const MtrResult>(r));
-        done(std::move(r));
-      };
-      if (self->handed_in.trace) return self->handed_in.trace(address, timeout, max_hops, count, keep);
-      auto engine = self->context.engine;
-      engine->Post([engine, address, timeout, max_hops, count, horizon,
-                    keep = std::move(keep)]() mutable {
-        RunMTR(*engine, address, timeout, max_hops, count, std::move(keep), horizon);
-      });
-    }});
-    mtr.Collect(&cfg);
-    mtr.CollectMetrics(sink);
+    steps.push_back(collect(std::make_shared<MTRMetrics>(
+        logger, pinned,
+        MTRMetrics::Options{.run = [self = shared_from_this(), module_name, horizon](
+                                       const std::string& address, Duration timeout,
+                                       int64_t max_hops, int64_t count,
+                                       std::function<void(MtrResult)> finished) {
+          const std::string cache_key = fmt::format("{}\n{}\n{}\n{}\n{}", module_name, address,
+                                                    timeout.count(), max_hops, count);
+          if (auto cached = self->trace_cache.Get(cache_key)) return finished(*cached);
+          auto keep = [self, cache_key, finished = std::move(finished)](MtrResult r) {
+            self->trace_cache.Set(cache_key, std::make_shared<const MtrResult>(r));
+            finished(std::move(r));
+          };
+          if (self->handed_in.trace) {
+            return self->handed_in.trace(address, timeout, max_hops, count, keep);
+          }
+          auto engine = self->context.engine;
+          engine->Post([engine, address, timeout, max_hops, count, horizon,
+                        keep = std::move(keep)]() mutable {
+            RunMTR(*engine, address, timeout, max_hops, count, std::move(keep), horizon);
+          });
+        }})));
   }
-  if (type == "TCP") {
-    TCPMetrics tcp(logger, pinned);
-    tcp.Collect(&cfg);
-    tcp.CollectMetrics(sink);
-  }
+  if (type == "TCP") steps.push_back(collect(std::make_shared<TCPMetrics>(logger, pinned)));
   if (type == "HTTPGet") {
     auto forbidden = std::make_shared<std::atomic<bool>>(false);
     HttpGetOptions options;
@@ -417,56 +451,77 @@ std::vector<ConstMetric> ProbeModules::State::Collect(
       if (!ok) *forbidden = true;
       return ok;
     };
-    HTTPMetrics http(logger, pinned,
-                     {.get = [engine = context.engine, options](const std::string& url,
-                                                                HttpGetDone done) {
-                       engine->Post([engine, url, options, done = std::move(done)]() mutable {
-                         engine->Http().Get(url, options, std::move(done));
-                       });
-                     }});
-    http.Collect(&cfg);
-    http.CollectMetrics(sink);
-    forbidden_redirect = *forbidden;
+    steps.push_back(collect(std::make_shared<HTTPMetrics>(
+        logger, pinned,
+        HTTPMetrics::Options{.get = [engine = context.engine, options](const std::string& url,
+                                                                       HttpGetDone finished) {
+          engine->Post([engine, url, options, finished = std::move(finished)]() mutable {
+            engine->Http().Get(url, options, std::move(finished));
+          });
+        }})));
+    steps.push_back([flow, forbidden](std::function<void()> next) {
+      flow->forbidden_redirect = *forbidden;
+      next();
+    });
   }
-  return samples;
+  // Runs steps[i..] in turn, then `done`.
+  auto run = std::make_shared<std::function<void(size_t)>>();
+  *run = [steps = std::move(steps), done = std::move(done), weak = std::weak_ptr(run)](size_t i) {
+    if (i == steps.size()) return done();
+    steps[i]([run = weak.lock(), i] { (*run)(i + 1); });
+  };
+  (*run)(0);
 }
 
-void ProbeModules::State::Run(const std::string& key, std::shared_ptr<Flight> flight,
-                              ProbeModule module, std::string module_name, ParsedTarget parsed,
-                              std::shared_ptr<const NetworkConfig> base, Duration budget) {
-  const auto start = std::chrono::steady_clock::now();
+void ProbeModules::State::Run(std::shared_ptr<Flow> flow) {
+  flow->start = std::chrono::steady_clock::now();
   ++runs;
+  if (!context.resolver) return Resolved(std::move(flow), MakeError("no resolver"));
   // The check and the probe see the same addresses.
-  Result<std::vector<std::string>> addresses =
-      context.resolver
-          ? DestAddrs(parsed.host, *context.resolver, std::min(kResolveTimeout, budget))
-          : Result<std::vector<std::string>>(MakeError("no resolver"));
+  DestAddrsManyThen({flow->parsed.host}, *context.resolver,
+                    std::min(kResolveTimeout, flow->budget),
+                    [self = shared_from_this(), flow](
+                        std::vector<Result<std::vector<std::string>>> found) mutable {
+                      // Off the resolver's (the engine's) thread.
+                      WorkPool::Shared().Post(
+                          [self, flow, found = std::make_shared<decltype(found)>(
+                                           std::move(found))] {
+                            self->Resolved(flow, std::move(found->front()));
+                          });
+                    });
+}
+
+void ProbeModules::State::Resolved(std::shared_ptr<Flow> flow,
+                                   Result<std::vector<std::string>> addresses) {
+  const ProbeModule& module = flow->module;
+  const std::string& host = flow->parsed.host;
   const bool resolved = addresses && !addresses->empty();
   // A name that does not resolve is probed nowhere: the family publishes it
   // as unresolved, as for a configured target, if the list admits the name.
-  const bool allowed = resolved ? module.Allow.Allows(parsed.host, *addresses)
-                                : !module.Allow.empty() && (!module.Allow.has_names() ||
-                                                            module.Allow.AllowsName(parsed.host));
+  const bool allowed = resolved ? module.Allow.Allows(host, *addresses)
+                                : !module.Allow.empty() &&
+                                      (!module.Allow.has_names() || module.Allow.AllowsName(host));
   if (!allowed) {
-    logger->Debug("Probe refused", {{"module", module_name}, {"target", parsed.host}});
-    return Finish(key, flight,
+    logger->Debug("Probe refused", {{"module", flow->module_name}, {"target", host}});
+    return Finish(flow->key, flow->flight,
                   ProbeAnswer{403,
-                              fmt::format("module \"{}\" may not probe \"{}\"", module_name,
-                                          parsed.host),
+                              fmt::format("module \"{}\" may not probe \"{}\"", flow->module_name,
+                                          host),
                               nullptr});
   }
-  bool forbidden_redirect = false;
-  auto samples = Collect(module, module_name, parsed, *base, std::move(addresses), budget,
-                         forbidden_redirect);
-  if (forbidden_redirect) {
-    return Finish(key, flight,
-                  ProbeAnswer{403,
-                              fmt::format("module \"{}\" may not follow a redirect of \"{}\"",
-                                          module_name, parsed.host),
-                              nullptr});
-  }
-  const bool success = Succeeded(module.Type, samples);
-  Finish(key, flight, AnswerOf(std::move(samples), success, std::chrono::steady_clock::now() - start));
+  Collect(flow, std::move(addresses), [self = shared_from_this(), flow] {
+    if (flow->forbidden_redirect) {
+      return self->Finish(flow->key, flow->flight,
+                          ProbeAnswer{403,
+                                      fmt::format("module \"{}\" may not follow a redirect of \"{}\"",
+                                                  flow->module_name, flow->parsed.host),
+                                      nullptr});
+    }
+    const bool success = Succeeded(flow->module.Type, flow->samples);
+    self->Finish(flow->key, flow->flight,
+                 AnswerOf(std::move(flow->samples), success,
+                          std::chrono::steady_clock::now() - flow->start));
+  });
 }
 
 ProbeModules::ProbeModules(std::shared_ptr<const StructuredLogger> logger, ConfigSource config,
@@ -575,16 +630,15 @@ void ProbeModules::Probe(ProbeRequest request, Done done) {
   state_->deadline_cv.notify_all();
   if (!lead) return;
   state_->logger->Debug("Probing", {{"module", request.module}, {"target", request.target}});
-  try {
-    std::thread([s = state_, key, flight, module, name = request.module, p = std::move(*parsed),
-                 base, budget]() mutable {
-      s->Run(key, flight, std::move(module), std::move(name), std::move(p), std::move(base),
-             budget);
-    }).detach();
-  } catch (const std::system_error& e) {
-    state_->Finish(key, flight,
-                   ProbeAnswer{503, fmt::format("starting the probe: {}", e.what()), nullptr});
-  }
+  auto flow = std::make_shared<State::Flow>();
+  flow->key = key;
+  flow->flight = std::move(flight);
+  flow->module = module;
+  flow->module_name = request.module;
+  flow->parsed = std::move(*parsed);
+  flow->base = std::move(base);
+  flow->budget = budget;
+  state_->Run(std::move(flow));
 }
 
 }  // namespace reachmeter

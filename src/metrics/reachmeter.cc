@@ -1,5 +1,6 @@
 #include "metrics/reachmeter.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/parallel.h"
 
 namespace reachmeter {
 
@@ -55,48 +55,58 @@ void Reachmeter::Describe(const DescSink& sink) {
   mtrMetrics_.Describe(sink);
 }
 
-void Reachmeter::Collect(const MetricSink& sink) {
+void Reachmeter::CollectThen(const MetricSink& sink, std::function<void()> done) {
   // One record for the whole collection: a reload installs a new record
   // (atomically, never changing the old one), and this collection finishes
   // on the one it started with.
   std::shared_ptr<const NetworkConfig> record = config_ ? config_->Current() : nullptr;
   if (!record) {
     if (logger_) logger_->Warn("Config is nil");
-    return;
+    return done();
   }
-  // The collection's lines are written together, all of them by its end.
-  std::optional<StructuredLogger::Batch> batch;
-  if (logger_) batch.emplace(*logger_);
   // The families probe side by side: a slow family does not delay the
-  // others, and the scrape lasts as long as the slowest of them. A family
-  // with no target of its types has nothing to wait for and takes no thread.
-  auto has = [&](std::initializer_list<const char*> types) {
-    for (const Target& t : record->Targets) {
-      for (const char* type : types) {
-        if (t.Type == type) return true;
-      }
-    }
-    return false;
-  };
-  std::vector<std::function<void()>> busy, idle;
-  auto add = [&](bool has_targets, const char* family, std::function<void()> collect) {
-    (has_targets ? busy : idle).push_back([this, family, collect = std::move(collect)] {
-      const auto start = std::chrono::steady_clock::now();
-      collect();
-      recordDuration(family, std::chrono::steady_clock::now() - start);
-    });
-  };
-  add(has({"ICMP", "ICMP+MTR"}), "ping", [&] { pingMetrics_.Collect(record.get()); });
-  add(has({"TCP"}), "tcp", [&] { tcpMetrics_.Collect(record.get()); });
-  add(has({"HTTPGet"}), "http_get", [&] { httpMetrics_.Collect(record.get()); });
-  add(has({"MTR", "ICMP+MTR"}), "mtr", [&] { mtrMetrics_.Collect(record.get()); });
-  for (auto& collect : idle) collect();
-  ParallelFor(busy.size(), busy.size(), [&](size_t i) { busy[i](); });
+  // others, and the scrape lasts as long as the slowest of them. None holds
+  // a thread while it waits.
+  struct Scrape {
+    Reachmeter* self;
+    std::shared_ptr<const NetworkConfig> record;
+    // The collection's lines are written together, all of them by its end.
+    std::optional<StructuredLogger::Batch> batch;
+    MetricSink sink;
+    std::function<void()> done;
+    std::atomic<int> left{0};
 
-  pingMetrics_.CollectMetrics(sink);
-  tcpMetrics_.CollectMetrics(sink);
-  httpMetrics_.CollectMetrics(sink);
-  mtrMetrics_.CollectMetrics(sink);
+    void FamilyDone() {
+      if (left.fetch_sub(1) != 1) return;
+      self->pingMetrics_.CollectMetrics(sink);
+      self->tcpMetrics_.CollectMetrics(sink);
+      self->httpMetrics_.CollectMetrics(sink);
+      self->mtrMetrics_.CollectMetrics(sink);
+      batch.reset();
+      auto finished = std::move(done);
+      finished();
+    }
+  };
+  auto scrape = std::make_shared<Scrape>();
+  scrape->self = this;
+  scrape->record = std::move(record);
+  if (logger_) scrape->batch.emplace(*logger_);
+  scrape->sink = sink;
+  scrape->done = std::move(done);
+  // One more until every family has started.
+  scrape->left = 5;
+  auto timed = [this, scrape](const char* family) {
+    return [this, scrape, family, start = std::chrono::steady_clock::now()] {
+      recordDuration(family, std::chrono::steady_clock::now() - start);
+      scrape->FamilyDone();
+    };
+  };
+  const NetworkConfig* config = scrape->record.get();
+  pingMetrics_.Collect(config, timed("ping"));
+  tcpMetrics_.Collect(config, timed("tcp"));
+  httpMetrics_.Collect(config, timed("http_get"));
+  mtrMetrics_.Collect(config, timed("mtr"));
+  scrape->FamilyDone();
 }
 
 void Reachmeter::recordDuration(const char* family, Duration took) {

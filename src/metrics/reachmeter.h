@@ -2,6 +2,7 @@
 
 // The collector the registry calls on every scrape.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -28,7 +29,9 @@ class Reachmeter : public Collector {
              const ProbeContext& context);
 
   void Describe(const DescSink& sink) override;
-  void Collect(const MetricSink& sink) override;
+  // Every family starts at once; the samples go to `sink` when the last one
+  // completes.
+  void CollectThen(const MetricSink& sink, std::function<void()> done) override;
   // Logs "Starting network monitors..." and starts the planner of
   // continuous probing: it follows the probe configuration (a reload takes
   // effect within a second) and re-resolves the targets' names every 30 s.

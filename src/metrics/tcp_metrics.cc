@@ -184,14 +184,15 @@ void TCPMetrics::WriteResult(const Target& target, const std::string& ip,
   }
 }
 
-void TCPMetrics::Collect(const NetworkConfig* config) {
+void TCPMetrics::Collect(const NetworkConfig* config, std::function<void()> done) {
   if (config == nullptr) {
     logger_->Warn("TCP config is nil");
-    return;
+    return done();
   }
   setMetricWithLabels("up", nullptr, 1);
 
-  const std::vector<const Target*> targets = TargetsOfTypes(*config, {"TCP"});
+  std::vector<const Target*> targets = TargetsOfTypes(*config, {"TCP"});
+  const auto count = static_cast<double>(targets.size());
 
   if (config->TCP.Continuous) {
     // The background port tests' latest results: nothing waits for one.
@@ -214,19 +215,22 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
     for (const Target& t : continuous_.UnresolvedTargets()) {
       setMetricWithLabels("connection_status", LabelsOf(t, "unknown"), 0);
     }
-    setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
-    return;
+    setMetricWithLabels("targets", nullptr, count);
+    return done();
   }
 
-  // Every port test at once, on the probing engine's loop.
-  const auto& engine = engine_;
-  FamilyPipeline<Result<Duration>> pipeline;
-  pipeline.logger = logger_.get();
-  pipeline.resolver = resolver_.get();
-  pipeline.resolve_timeout = kResolveTimeout;
-  pipeline.probe = [&](const Target& target, const std::string& ip, auto done) {
+  // Every port test at once, started in one task on the probing engine's loop.
+  auto pipeline = std::make_shared<FamilyPipeline<Result<Duration>>>();
+  pipeline->logger = logger_.get();
+  pipeline->resolver = resolver_.get();
+  pipeline->resolve_timeout = kResolveTimeout;
+  pipeline->post_probes = [engine = engine_](std::function<void()> task) {
+    engine->Post(std::move(task));
+  };
+  pipeline->probe = [engine = engine_, board = board_](const Target& target, const std::string& ip,
+                                                       auto finished) {
     // Each outcome is also kept for the status page as its test ends.
-    auto keep = [board = board_, done, name = target.Name, host = target.Host, ip,
+    auto keep = [board, finished, name = target.Name, host = target.Host, ip,
                  port = target.Port](Result<Duration> r) {
       if (board) {
         const auto now = std::chrono::system_clock::now();
@@ -235,25 +239,24 @@ void TCPMetrics::Collect(const NetworkConfig* config) {
         }
         board->Set(StatusFamily::kTcp, TcpStatusRow(name, host, ip, r, now));
       }
-      done(std::make_shared<const Result<Duration>>(std::move(r)));
+      finished(std::make_shared<const Result<Duration>>(std::move(r)));
     };
-    engine->Post([engine, request = PortTestRequest{ip, target.Port, target.SourceIp}, keep] {
-      engine->Ports().Start(request, keep);
-    });
+    engine->Ports().Start(PortTestRequest{ip, target.Port, target.SourceIp}, keep);
   };
-  pipeline.write = [&](const Target& target, const std::string& ip,
-                       const Result<Duration>& result) { WriteResult(target, ip, result); };
-  pipeline.write_unresolved = [&](const Target& target) {
+  pipeline->write = [this](const Target& target, const std::string& ip,
+                           const Result<Duration>& result) { WriteResult(target, ip, result); };
+  pipeline->write_unresolved = [this](const Target& target) {
     setMetricWithLabels("connection_status", LabelsOf(target, "unknown"), 0);
   };
-  pipeline.note_unresolved = [this](const Target& target, const std::string& reason) {
+  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
     if (!board_) return;
     board_->Set(StatusFamily::kTcp, UnresolvedStatusRow(target.Name, target.Host, reason,
                                                         std::chrono::system_clock::now()));
   };
-  pipeline.Run(targets);
-
-  setMetricWithLabels("targets", nullptr, static_cast<double>(targets.size()));
+  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
+    setMetricWithLabels("targets", nullptr, count);
+    done();
+  });
 }
 
 }  // namespace reachmeter

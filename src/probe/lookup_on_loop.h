@@ -16,7 +16,6 @@ namespace reachmeter {
 // LookupMany on an event loop, for the loop's thread only: the channel's
 // sockets and time-outs are the loop's. `done` runs later on the loop's
 // thread with the results in the order of `hosts`.
-using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
 void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,
                   std::vector<std::string> hosts, Duration timeout, LookupDone done);
 

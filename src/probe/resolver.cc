@@ -28,6 +28,15 @@ class AresResolver : public Resolver {
     });
   }
 
+  void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
+                      LookupDone done) override {
+    // The task runs on the engine's loop, so only while the engine lives.
+    ProbeEngine* engine = engine_.get();
+    engine->Post([engine, options = options_, hosts, timeout, done = std::move(done)]() mutable {
+      LookupOnLoop(engine->Loop(), options, std::move(hosts), timeout, std::move(done));
+    });
+  }
+
  private:
   std::shared_ptr<ProbeEngine> engine_;
   Options options_;
@@ -44,9 +53,10 @@ Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& re
   return std::move(DestAddrsMany({host}, resolver, timeout).front());
 }
 
-std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
-                                                            Resolver& resolver, Duration timeout) {
-  auto found = resolver.LookupMany(hosts, timeout);
+namespace {
+
+std::vector<Result<std::vector<std::string>>> DestAddrsOf(
+    std::vector<Result<std::vector<std::string>>> found) {
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(found.size());
   for (auto& f : found) {
@@ -63,6 +73,21 @@ std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<st
     out.push_back(std::move(addrs));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
+                                                            Resolver& resolver, Duration timeout) {
+  return DestAddrsOf(resolver.LookupMany(hosts, timeout));
+}
+
+void DestAddrsManyThen(const std::vector<std::string>& hosts, Resolver& resolver,
+                       Duration timeout, LookupDone done) {
+  resolver.LookupManyThen(hosts, timeout,
+                          [done = std::move(done)](std::vector<Result<std::vector<std::string>>> found) {
+                            done(DestAddrsOf(std::move(found)));
+                          });
 }
 
 }  // namespace reachmeter

@@ -14,6 +14,9 @@ namespace reachmeter {
 
 class ProbeEngine;
 
+// The results of a batch of lookups, in the order of its hosts.
+using LookupDone = std::function<void(std::vector<Result<std::vector<std::string>>>)>;
+
 // Resolves host names to IPv4 and IPv6 addresses with c-ares, from the system
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
 // the probing engine's loop. Each lookup is bounded by its own time-out,
@@ -41,6 +44,13 @@ class Resolver {
   // looked up side by side.
   virtual std::vector<Result<std::vector<std::string>>> LookupMany(
       const std::vector<std::string>& hosts, Duration timeout) = 0;
+
+  // LookupMany without waiting: `done` runs once, on the resolver's loop
+  // thread or before this returns. By default it answers from LookupMany.
+  virtual void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
+                              LookupDone done) {
+    done(LookupMany(hosts, timeout));
+  }
 };
 
 // Resolves `host` within `timeout`: every address, canonical text, no zone.
@@ -51,5 +61,8 @@ Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& re
 // DestAddrs for many hosts at once, in the order of `hosts`.
 std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
                                                             Resolver& resolver, Duration timeout);
+// The same without waiting: `done` runs as LookupManyThen's does.
+void DestAddrsManyThen(const std::vector<std::string>& hosts, Resolver& resolver,
+                       Duration timeout, LookupDone done);
 
 }  // namespace reachmeter

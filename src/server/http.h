@@ -144,11 +144,20 @@ inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
 // No route takes a body: one is read and thrown away up to this size; beyond
 // it, 413 and the connection closes.
 inline constexpr size_t kMaxDiscardedBody = 64 * 1024;
+// The process's threads stay at 16 at most, whatever the number of
+// concurrent scrapes, as none waits for a probe: the main thread, the one that
+// serves, the two signal tasks (4); the pools below (kIoThreads,
+// kHandlerThreads, kCheckThreads: 6); the probing engine's loop and the
+// planner of continuous probing (2); the scrapes' WorkPool (2); the watch of
+// /probe deadlines and the rate limiter's ticker once in use (2). A reload
+// runs on a thread of its own while it lasts.
+//
 // Threads that accept, read and write.
 inline constexpr int kIoThreads = 2;
-// Threads that run the handlers that may block (scrapes). More concurrent
-// scrapes wait for one of them.
-inline constexpr int kHandlerThreads = 4;
+// Threads that run the handlers that may take a while. A scrape only starts
+// there (its answer is written when its collection completes), so two serve
+// any number of concurrent scrapes.
+inline constexpr int kHandlerThreads = 2;
 // Threads that verify credentials (a bcrypt check, tens of milliseconds of
 // CPU each), apart from the others so that a flood of wrong passwords holds
 // up nothing else; and how many such requests may wait for them before more

@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -53,47 +54,69 @@ Status CheckMetricsPath(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// Answers a scrape from its collection: the first piece is encoded here, so
+// that a failure still answers 500; the rest is encoded (and compressed)
+// while it is sent, from the snapshot, holding no store's lock.
+void AnswerScrape(ResponseWriter& w, Result<MetricsSnapshot> snap, const Negotiated& how) {
+  if (!snap) {
+    log::LogErrorf("Scrape failed: {}", snap.error().message);
+    PlainError(w, snap.error().message, 500);
+    return;
+  }
+  auto encoder = std::make_shared<ExpositionEncoder>(
+      std::make_shared<const MetricsSnapshot>(std::move(*snap)), how);
+  std::string first;
+  Result<bool> more = false;
+  if (auto st = encoder->Start(); !st) {
+    more = std::unexpected(st.error());
+  } else {
+    more = encoder->Next(first, kPiece);
+  }
+  if (more && *more && !w.CanStream()) {
+    more = encoder->Next(first, std::numeric_limits<size_t>::max());
+  }
+  if (!more) {
+    PlainError(w, more.error().message, 500);
+    return;
+  }
+  w.Header().set(http::field::content_type, encoder->how().content_type);
+  if (!encoder->how().content_encoding.empty()) {
+    w.Header().set(http::field::content_encoding, encoder->how().content_encoding);
+  }
+  w.Header().set(http::field::vary, "Accept-Encoding");
+  w.WriteHeader(200);
+  if (!*more) {
+    w.SetBody(std::move(first));
+    return;
+  }
+  w.Stream(std::move(first), [encoder](std::string& out) { return encoder->Next(out, kPiece); });
+}
+
+}  // namespace
+
 Handler MetricsHandler(std::shared_ptr<MetricsRegistry> registry) {
   return [registry = std::move(registry)](ResponseWriter& w, const HttpRequest& req) {
-    auto snap = registry->Collect();
-    if (!snap) {
-      log::LogErrorf("Scrape failed: {}", snap.error().message);
-      PlainError(w, snap.error().message, 500);
-      return;
+    const Negotiated how = Negotiate(HeaderValue(req, http::field::accept),
+                                     HeaderValue(req, http::field::accept_encoding));
+    if (!w.CanDefer()) {
+      // A writer outside the server: the answer is due before this returns.
+      std::promise<Result<MetricsSnapshot>> collected;
+      auto future = collected.get_future();
+      registry->Collect(
+          [&collected](Result<MetricsSnapshot> snap) { collected.set_value(std::move(snap)); });
+      return AnswerScrape(w, future.get(), how);
     }
-    auto encoder = std::make_shared<ExpositionEncoder>(
-        std::make_shared<const MetricsSnapshot>(std::move(*snap)),
-        Negotiate(HeaderValue(req, http::field::accept),
-                  HeaderValue(req, http::field::accept_encoding)));
-    // The first piece is encoded here, so that a failure still answers 500;
-    // the rest is encoded (and compressed) while it is sent, from the
-    // snapshot, holding no store's lock.
-    std::string first;
-    Result<bool> more = false;
-    if (auto st = encoder->Start(); !st) {
-      more = std::unexpected(st.error());
-    } else {
-      more = encoder->Next(first, kPiece);
-    }
-    if (more && *more && !w.CanStream()) {
-      more = encoder->Next(first, std::numeric_limits<size_t>::max());
-    }
-    if (!more) {
-      PlainError(w, more.error().message, 500);
-      return;
-    }
-    w.Header().set(http::field::content_type, encoder->how().content_type);
-    if (!encoder->how().content_encoding.empty()) {
-      w.Header().set(http::field::content_encoding, encoder->how().content_encoding);
-    }
-    w.Header().set(http::field::vary, "Accept-Encoding");
-    w.WriteHeader(200);
-    if (!*more) {
-      w.SetBody(std::move(first));
-      return;
-    }
-    w.Stream(std::move(first),
-             [encoder](std::string& out) { return encoder->Next(out, kPiece); });
+    // No thread waits for the probes: the answer is written when the last
+    // collector completes.
+    registry->Collect([done = w.Defer(), can_stream = w.CanStream(),
+                       how](Result<MetricsSnapshot> snap) {
+      ResponseWriter out;
+      out.SetCanStream(can_stream);
+      AnswerScrape(out, std::move(snap), how);
+      done(std::move(out));
+    });
   };
 }
 

@@ -1,4 +1,5 @@
 #include "metrics/base_metrics.h"
+#include "support/collect_now.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
@@ -114,7 +115,7 @@ TEST(BaseMetricsTest, SeparatorAndQuotesInLabelValuesSurviveExposition) {
   store->setMetricWithLabels("get_status", Labels{{"name", "a"}, {"target", "b|say \"hi\"|"}}, 404);
   MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<StoreCollector>(*store)).has_value());
-  auto families = registry.Gather();
+  auto families = testing::GatherNow(registry);
   ASSERT_TRUE(families.has_value()) << families.error().message;
   ASSERT_EQ(families->size(), 1u);
   ASSERT_EQ((*families)[0].metric.size(), 2u);

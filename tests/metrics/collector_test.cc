@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "metrics/reachmeter.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -74,7 +75,7 @@ TEST(MetricsRegistryTest, GatherSortsFamiliesAndSeries) {
           .Register(std::make_shared<FixedCollector>(std::vector<std::shared_ptr<const Desc>>{a},
                                                      std::vector<ConstMetric>{{a, 7, {}}}))
           .has_value());
-  auto families = registry.Gather();
+  auto families = testing::GatherNow(registry);
   ASSERT_TRUE(families.has_value()) << families.error().message;
   ASSERT_EQ(families->size(), 2u);
   EXPECT_EQ((*families)[0].name, "a_metric");
@@ -145,7 +146,7 @@ TEST(MetricsRegistryTest, TrailingCollectorsRunLastAndFollowInTheExposition) {
                                              MakeDesc("m_family", "f", {}), finished))
                    .has_value());
 
-  auto families = registry.Gather();
+  auto families = testing::GatherNow(registry);
   ASSERT_TRUE(families.has_value()) << families.error().message;
   std::vector<std::string> names;
   for (const auto& f : *families) names.push_back(f.name);
@@ -172,7 +173,7 @@ TEST(MetricsRegistryTest, GatherRejectsInconsistentSamples) {
                     .Register(std::make_shared<FixedCollector>(
                         std::vector<std::shared_ptr<const Desc>>{d}, c.samples))
                     .has_value());
-    auto got = registry.Gather();
+    auto got = testing::GatherNow(registry);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().message.find(c.message), std::string::npos)
         << c.name << ": " << got.error().message;

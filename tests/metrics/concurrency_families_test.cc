@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/family_samples.h"
 #include "support/loopback_server.h"
 #include "support/probe_runs.h"
@@ -178,7 +179,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
          return results.at(ip);
        }),
        .cache_clock = [&] { return now; }});
-  family.Collect(&config);
+  testing::CollectNow(family, &config);
 
   std::vector<size_t> reversed(order.size());
   for (size_t i = 0; i < reversed.size(); ++i) reversed[i] = order.size() - 1 - i;
@@ -253,7 +254,7 @@ TEST(PingConcurrency, EveryAddressIsInFlightAtOnce) {
          gate.Leave();
          return PingAnswers(ip, {1, 1, 1});
        })});
-  family.Collect(&config);
+  testing::CollectNow(family, &config);
   EXPECT_EQ(gate.peak(), 70u);
   EXPECT_EQ(pinged.size(), 70u);
   EXPECT_EQ(std::set<std::string>(pinged.begin(), pinged.end()).size(), 70u);
@@ -304,7 +305,7 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
   });
   MTRMetrics family(log.logger, {.resolver = resolver},
                     {.run = trace, .cache_clock = [&] { return now; }});
-  family.Collect(&config);
+  testing::CollectNow(family, &config);
 
   EXPECT_EQ(gate.peak(), 12u);
   EXPECT_EQ(traced.size(), 12u);
@@ -358,7 +359,7 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
         }
       });
     }});
-    family.Collect(&config);
+    testing::CollectNow(family, &config);
     exchanges.clear();
 
     EXPECT_EQ(finish.order().front(), last);
@@ -419,7 +420,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
     config.Targets.push_back(std::move(t));
   }
   TCPMetrics family(log.logger, ProbeContext{testing::EngineHere(), resolver});
-  family.Collect(&config);
+  testing::CollectNow(family, &config);
   want_log.insert(want_log.end(), want_debug.begin(), want_debug.end());
 
   EXPECT_THAT(log.lines, ElementsAreArray(want_log));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics/reachmeter.h"
+#include "support/collect_now.h"
 #include "support/gathered.h"
 #include "support/lab.h"
 #include "support/loopback_server.h"
@@ -96,7 +97,7 @@ TEST_F(ConcurrencyLab, ManySilentTargetsInOneScrape) {
     MetricsRegistry registry;
     ASSERT_TRUE(registry.Register(collector).has_value());
 
-    auto families = registry.Gather();
+    auto families = testing::GatherNow(registry);
     ASSERT_TRUE(families.has_value()) << families.error().message;
     got = Flatten(*families);
 

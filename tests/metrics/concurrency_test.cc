@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/reachmeter.h"
+#include "support/collect_now.h"
 #include "support/gathered.h"
 #include "support/loopback_server.h"
 #include "support/probe_runs.h"
@@ -84,7 +85,7 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
     for (size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (size_t s = 0; s < kScrapes; ++s) {
-          auto families = registry.Gather();
+          auto families = testing::GatherNow(registry);
           if (!families) {
             ++failures;
             continue;
@@ -143,7 +144,7 @@ TEST(ConcurrencyTest, OverlappingScrapesOverLoopback) {
   // One direct collection still emits the families in the order ping, TCP,
   // HTTP GET, MTR.
   std::vector<std::string> prefixes;
-  collector->Collect([&](ConstMetric m) {
+  testing::CollectNow(*collector, [&](ConstMetric m) {
     const std::string p = m.desc->fq_name.substr(0, m.desc->fq_name.find('_'));
     if (prefixes.empty() || prefixes.back() != p) prefixes.push_back(p);
   });

@@ -20,6 +20,7 @@
 #include "metrics/base_metrics.h"
 #include "metrics/collector.h"
 #include "metrics/exposition.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -580,7 +581,7 @@ TEST(ExpositionGolden, MatchesTheReferenceByteForByte) {
     NativeHistograms native;
     auto families = reference::Gather(g->samples, g->leading, &native);
     ASSERT_TRUE(families.has_value()) << families.error().message;
-    auto snap = g->registry.Collect();
+    auto snap = testing::CollectNow(g->registry);
     ASSERT_TRUE(snap.has_value()) << snap.error().message;
     struct Case {
       reference::Format format;
@@ -614,7 +615,7 @@ TEST(ExpositionGolden, MatchesTheReferenceByteForByte) {
       }
       // Gathered families encode to the same too.
       auto gathered_native = NativeHistograms();
-      auto gathered = g->registry.Gather(&gathered_native);
+      auto gathered = testing::GatherNow(g->registry, &gathered_native);
       ASSERT_TRUE(gathered.has_value());
       auto again = Encode(*gathered, c.accept, "", &gathered_native);
       ASSERT_TRUE(again.has_value());
@@ -630,7 +631,7 @@ TEST(ExpositionGolden, DelimitedProtobufParsesBack) {
   NativeHistograms native;
   auto families = reference::Gather(g->samples, g->leading, &native);
   ASSERT_TRUE(families.has_value());
-  auto snap = g->registry.Collect();
+  auto snap = testing::CollectNow(g->registry);
   ASSERT_TRUE(snap.has_value());
   auto got = Encode(*snap, std::string(kProtoPrefix) + "delimited", "");
   ASSERT_TRUE(got.has_value());

@@ -11,6 +11,7 @@
 
 #include "metrics.pb.h"
 #include "metrics/collector.h"
+#include "support/collect_now.h"
 
 namespace reachmeter {
 namespace {
@@ -135,7 +136,7 @@ TEST(Exposition, Histograms) {
   MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<HistogramCollector>()).has_value());
   NativeHistograms native;
-  auto families = registry.Gather(&native);
+  auto families = testing::GatherNow(registry, &native);
   ASSERT_TRUE(families.has_value()) << families.error().message;
 
   auto text = Encode(*families, "", "", &native);

@@ -7,6 +7,7 @@
 
 #include "metrics/families.h"
 #include "support/canned_http_server.h"
+#include "support/collect_now.h"
 #include "support/family_samples.h"
 #include "support/probe_runs.h"
 #include "support/scoped_env.h"
@@ -62,7 +63,7 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
       MakeTarget("auth", with_password, "HTTPGet"),
   };
   HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
-  family.Collect(&cfg);
+  testing::CollectNow(family, &cfg);
   auto s = Emitted(family);
   EXPECT_EQ(ValueOf(s, "http_get_status", {"ok", ok}), 200);
   EXPECT_EQ(ValueOf(s, "http_get_content_bytes", {"ok", ok}), 5);
@@ -121,7 +122,7 @@ TEST(HTTPMetricsConcurrency, ContinuousGetsCountEveryAnswerByCode) {
     }
     return true;
   }));
-  family.Collect(&cfg);
+  testing::CollectNow(family, &cfg);
   s = Emitted(family);
   EXPECT_GE(ValueOf(s, "http_get_requests_total", {"ok", ok, "200"}), 3);
   EXPECT_GE(ValueOf(s, "http_get_requests_total", {"missing", missing, "404"}), 3);
@@ -149,7 +150,7 @@ TEST(HTTPMetricsConcurrency, ContinuousGetsCountEveryAnswerByCode) {
   // Off again: the next scrape GETs, and the counters are gone.
   cfg.HTTPGet.Continuous = false;
   family.PlanContinuous(&cfg);
-  family.Collect(&cfg);
+  testing::CollectNow(family, &cfg);
   s = Emitted(family);
   EXPECT_EQ(SumOf(s, "http_get_requests_total", "ok"), 0);
 }
@@ -167,7 +168,7 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
     HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
     NetworkConfig cfg;
     cfg.Targets = c.targets;
-    family.Collect(&cfg);
+    testing::CollectNow(family, &cfg);
     auto s = Emitted(family);
     EXPECT_EQ(ValueOf(s, "http_get_up"), c.up);
     EXPECT_EQ(ValueOf(s, "http_get_targets"), static_cast<double>(c.targets.size()));
@@ -180,7 +181,7 @@ TEST(HTTPMetricsTest, SlowAnswerIsAFailureAfterThreeSeconds) {
   HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
   NetworkConfig cfg;
   cfg.Targets.push_back(MakeTarget("slow", server.Url("/slow"), "HTTPGet"));
-  family.Collect(&cfg);
+  testing::CollectNow(family, &cfg);
   std::map<std::string, double> got;
   family.CollectMetrics([&](ConstMetric m) { got[m.desc->fq_name] = m.value; });
   EXPECT_EQ(got["http_get_status"], 0);
@@ -195,7 +196,7 @@ TEST(HTTPMetricsTest, NullConfigIsLoggedAndChangesNothing) {
   auto logger =
       std::make_shared<StructuredLogger>([&](std::string_view line) { lines.emplace_back(line); });
   HTTPMetrics family(logger, {.engine = testing::EngineHere()});
-  family.Collect(nullptr);
+  testing::CollectNow(family, nullptr);
   EXPECT_TRUE(Emitted(family).empty());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("HTTPGet config is nil"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/lab.h"
 #include "support/probe_runs.h"
 
@@ -70,7 +71,7 @@ TEST(MTRMetricsLabChild, TracesEveryAddressOfTheName) {
   pair.Host = "pair.lab";
   pair.Type = "MTR";
   config.Targets.push_back(pair);
-  metrics.Collect(&config);
+  testing::CollectNow(metrics, &config);
 
   std::map<std::string, Series> s;
   metrics.CollectMetrics([&](ConstMetric m) { s[m.desc->fq_name][m.label_values] = m.value; });

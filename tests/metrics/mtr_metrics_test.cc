@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
 
@@ -144,7 +145,7 @@ class MTRMetricsTest : public ::testing::Test {
 
 TEST_F(MTRMetricsTest, WritesHopSeriesAndSummaries) {
   AddTarget("web", "192.0.2.10");
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
 
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].address, "192.0.2.10");
@@ -199,7 +200,7 @@ TEST_F(MTRMetricsTest, TracesOnlyMtrTypes) {
   AddTarget("c", "192.0.2.3", "ICMP");
   AddTarget("d", "192.0.2.4", "mtr");
   AddTarget("e", "192.0.2.5", "TCP");
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
 
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_THAT((std::vector<std::string>{calls_[0].address, calls_[1].address}),
@@ -209,7 +210,7 @@ TEST_F(MTRMetricsTest, TracesOnlyMtrTypes) {
 
 TEST_F(MTRMetricsTest, NoMtrTargetsStillUp) {
   AddTarget("c", "192.0.2.3", "ICMP");
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
   auto s = Scrape();
   EXPECT_EQ(s["mtr_up"].at({}), 1.0);
   EXPECT_EQ(s["mtr_targets"].at({}), 0.0);
@@ -217,7 +218,7 @@ TEST_F(MTRMetricsTest, NoMtrTargetsStillUp) {
 }
 
 TEST_F(MTRMetricsTest, AbsentConfigWritesNothing) {
-  metrics_->Collect(nullptr);
+  testing::CollectNow(*metrics_, nullptr);
   EXPECT_THAT(Scrape(), IsEmpty());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_THAT(log_[0], HasSubstr("level=WARN msg=\"MTR config is nil\"\n"));
@@ -238,7 +239,7 @@ TEST_F(MTRMetricsTest, CacheReusedWithinThirtySeconds) {
     now_ = start + step.after;
     const size_t calls_before = calls_.size();
     log_.clear();
-    metrics_->Collect(&config_);
+    testing::CollectNow(*metrics_, &config_);
 
     EXPECT_EQ(calls_.size() - calls_before, step.traced ? 1u : 0u);
     const std::string expected =
@@ -254,7 +255,7 @@ TEST_F(MTRMetricsTest, ResolutionFailureIsLoggedAndCounted) {
   AddTarget("ghost", "nowhere.test");
   AddTarget("hollow", "empty.test");
   AddTarget("web", "192.0.2.10");
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
 
   ASSERT_EQ(calls_.size(), 1u);
   auto s = Scrape();
@@ -270,7 +271,7 @@ TEST_F(MTRMetricsTest, ResolutionFailureIsLoggedAndCounted) {
 
 TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {
   AddTarget("dual", "dual.test", "ICMP+MTR");
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
 
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_THAT((std::vector<std::string>{calls_[0].address, calls_[1].address}),
@@ -285,7 +286,7 @@ TEST_F(MTRMetricsTest, NameWithTwoAddressesGivesTwoTraces) {
 
   // Both entries are cached under their own key.
   log_.clear();
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_THAT(LogsWith("Using cached MTR result"),
               ElementsAre(HasSubstr("ip=192.0.2.20"), HasSubstr("ip=2001:db8::20")));
@@ -310,7 +311,7 @@ TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
   transport.RunFor(seconds(30) - nanoseconds(1));  // three traces
   second_router = "198.51.100.22";
   transport.RunFor(seconds(30));  // three more, on the new path
-  metrics_->Collect(&config_);
+  testing::CollectNow(*metrics_, &config_);
   EXPECT_TRUE(calls_.empty());  // the scrape traced nothing
 
   auto s = Scrape();

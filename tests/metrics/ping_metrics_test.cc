@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,8 +11,10 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
+#include "support/wait.h"
 
 namespace reachmeter {
 namespace {
@@ -93,7 +97,7 @@ TEST(PingMetrics, PublishesStatistics) {
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   f.results["192.0.2.2"] = Answered({std::nullopt, 15, std::nullopt});
   const NetworkConfig config = Config({T("gw", "gw.lab")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
 
   const std::string a = "{gw,gw.lab,192.0.2.1";
@@ -124,28 +128,80 @@ TEST(PingMetrics, PublishesStatistics) {
   EXPECT_EQ(f.CountLines("level=DEBUG msg=\"Executing PING\" target=gw ip=192.0.2.1"), 1u);
 }
 
+// Each result is written once every result before it in configuration order
+// is, without waiting for the rest of the scrape.
+TEST(PingMetrics, WritesEachResultOnceItsPredecessorsAreWritten) {
+  Fixture f;
+  std::mutex mu;
+  std::map<std::string, std::function<void(Result<PingResult>)>> pending;
+  f.run = [&](const std::string&, const std::string& ip, Duration, int64_t,
+              std::function<void(Result<PingResult>)> done) {
+    std::lock_guard lock(mu);
+    pending[ip] = std::move(done);
+  };
+  auto answer = [&](const std::string& ip) {
+    std::function<void(Result<PingResult>)> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(pending.at(ip));
+    }
+    done(MakeError("no answer from " + ip));
+  };
+  const NetworkConfig config =
+      Config({T("a", "192.0.2.1"), T("b", "192.0.2.2"), T("c", "192.0.2.3")});
+  std::promise<void> finished;
+  f.metrics.Collect(&config, [&] { finished.set_value(); });
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(30), milliseconds(1), [&] {
+    std::lock_guard lock(mu);
+    return pending.size() == 3;
+  }));
+  auto written = [&](const std::string& name, const std::string& ip) {
+    return Collected(f.metrics).contains("ping_status{" + name + "," + ip + "," + ip + "}");
+  };
+  answer("192.0.2.2");
+  answer("192.0.2.1");
+  // a and b are written while c still runs; c only once it ends.
+  ASSERT_TRUE(testing::WaitFor(std::chrono::seconds(30), milliseconds(1),
+                               [&] { return written("b", "192.0.2.2"); }));
+  EXPECT_TRUE(written("a", "192.0.2.1"));
+  EXPECT_FALSE(written("c", "192.0.2.3"));
+  answer("192.0.2.3");
+  finished.get_future().get();
+  EXPECT_TRUE(written("c", "192.0.2.3"));
+  // Their lines come in configuration order.
+  std::vector<std::string> failed;
+  for (const auto& l : f.lines) {
+    if (l.find("msg=\"Ping failed\"") == std::string::npos) continue;
+    failed.push_back(l.substr(l.find("target=")));
+  }
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_THAT(failed[0], HasSubstr("target=a "));
+  EXPECT_THAT(failed[1], HasSubstr("target=b "));
+  EXPECT_THAT(failed[2], HasSubstr("target=c "));
+}
+
 TEST(PingMetrics, CacheWithinFifteenSeconds) {
   Fixture f;
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   const NetworkConfig config = Config({T("gw", "192.0.2.1")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   ASSERT_EQ(f.pinged.size(), 1u);
 
   f.results["192.0.2.1"] = Answered({40, 40, 40});
   f.now += milliseconds(14999);
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   EXPECT_EQ(f.pinged.size(), 1u);
   EXPECT_EQ(f.CountLines("msg=\"Using cached PING result\" target=gw ip=192.0.2.1"), 1u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.01);
 
   f.now += milliseconds(1);  // 15 s after the result was stored
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   EXPECT_EQ(f.pinged.size(), 2u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,192.0.2.1,192.0.2.1,best}"), 0.04);
 
   // The key is per target name: another target on the same address pings anew.
   const NetworkConfig other = Config({T("gw2", "192.0.2.1")});
-  f.metrics.Collect(&other);
+  testing::CollectNow(f.metrics, &other);
   EXPECT_EQ(f.pinged.size(), 3u);
 }
 
@@ -165,11 +221,11 @@ TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
   // Two targets that share a cached result under different hosts, and one down.
   const NetworkConfig config =
       Config({T("gw", "192.0.2.1"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series first = Collected(f.metrics);
   for (int i = 1; i <= 2; ++i) {
     f.now += milliseconds(1000);
-    f.metrics.Collect(&config);
+    testing::CollectNow(f.metrics, &config);
     EXPECT_EQ(Collected(f.metrics), first);
   }
   EXPECT_EQ(pinged, 2u);
@@ -180,7 +236,7 @@ TEST(PingMetrics, CachedScrapesPublishAndLogAsTheFirst) {
   f.resolver->answers["gw2.lab"] = std::vector<std::string>{"192.0.2.1"};
   const NetworkConfig reloaded =
       Config({T("gw", "gw2.lab"), T("gw", "gw.lab"), T("down", "192.0.2.9")});
-  f.metrics.Collect(&reloaded);
+  testing::CollectNow(f.metrics, &reloaded);
   EXPECT_EQ(pinged, 2u);
   EXPECT_DOUBLE_EQ(Collected(f.metrics).at("ping_rtt_seconds{gw,gw2.lab,192.0.2.1,best}"), 0.01);
 }
@@ -201,7 +257,7 @@ TEST(PingMetrics, FailuresAndFiltering) {
       T("lower", "192.0.2.9", "icmp"),
       T("mtr", "192.0.2.9", "MTR"),
   });
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
 
   EXPECT_EQ(s.at("ping_targets{}"), 3);
@@ -231,10 +287,10 @@ TEST(PingMetrics, FailedRunKeepsEarlierLatency) {
   Fixture f;
   f.results["192.0.2.1"] = Answered({10, 20, 30});
   const NetworkConfig config = Config({T("gw", "192.0.2.1")});
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   f.results["192.0.2.1"] = Answered({std::nullopt, std::nullopt, std::nullopt});
   f.now += std::chrono::seconds(15);
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   const Series s = Collected(f.metrics);
   EXPECT_EQ(s.at("ping_status{gw,192.0.2.1,192.0.2.1}"), 0);
   EXPECT_EQ(s.at("ping_loss_percent{gw,192.0.2.1,192.0.2.1}"), 1);
@@ -244,13 +300,13 @@ TEST(PingMetrics, FailedRunKeepsEarlierLatency) {
 
 TEST(PingMetrics, NilConfigWritesNothing) {
   Fixture f;
-  f.metrics.Collect(nullptr);
+  testing::CollectNow(f.metrics, nullptr);
   EXPECT_TRUE(Collected(f.metrics).empty());
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_THAT(f.lines[0], HasSubstr("level=WARN msg=\"ICMP config is nil\"\n"));
 
   const NetworkConfig empty;
-  f.metrics.Collect(&empty);
+  testing::CollectNow(f.metrics, &empty);
   const Series s = Collected(f.metrics);
   EXPECT_EQ(s.at("ping_up{}"), 1);
   EXPECT_EQ(s.at("ping_targets{}"), 0);
@@ -270,7 +326,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
 
   f.metrics.PlanContinuous(&config);
   transport.RunFor(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
-  f.metrics.Collect(&config);
+  testing::CollectNow(f.metrics, &config);
   Series s = Collected(f.metrics);
   EXPECT_TRUE(f.pinged.empty());  // no series of three on a scrape
 
@@ -307,7 +363,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   NetworkConfig off = fewer;
   off.ICMP.Continuous = false;
   f.metrics.PlanContinuous(&off);
-  f.metrics.Collect(&off);
+  testing::CollectNow(f.metrics, &off);
   s = Collected(f.metrics);
   EXPECT_EQ(f.pinged.size(), 2u);
   EXPECT_FALSE(s.contains("ping_sent_total" + gw1));

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "support/collect_now.h"
 #include "support/probe_runs.h"
 #include "support/support.h"
 
@@ -41,7 +42,7 @@ TEST_F(ReachmeterTest, NoTargetsGivesUpAndZeroTargetsForEveryFamily) {
   auto collector = NewReachmeter(logger_, EmptyTargets(), testing::ContextHere());
   ASSERT_TRUE(registry.Register(collector).has_value());
   ASSERT_TRUE(RegisterPrometheus(registry).has_value());
-  auto families = registry.Gather();
+  auto families = testing::GatherNow(registry);
   ASSERT_TRUE(families.has_value()) << families.error().message;
   std::map<std::string, double> got;
   for (const auto& f : *families) {
@@ -62,7 +63,7 @@ TEST_F(ReachmeterTest, NoTargetsGivesUpAndZeroTargetsForEveryFamily) {
 TEST_F(ReachmeterTest, NullConfigWarnsAndEmitsNothing) {
   auto collector = NewReachmeter(logger_, std::make_shared<SafeConfig>(), testing::ContextHere());
   int samples = 0;
-  collector->Collect([&](ConstMetric) { ++samples; });
+  testing::CollectNow(*collector, [&](ConstMetric) { ++samples; });
   EXPECT_EQ(samples, 0);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("level=WARN msg=\"Config is nil\""), std::string::npos) << lines_[0];

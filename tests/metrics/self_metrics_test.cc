@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/collect_now.h"
 #include "support/support.h"
 #include "support/log_capture.h"
 
@@ -259,7 +260,7 @@ TEST_F(ProbeConfigReloaderTest, SelfMetricsReportBuildReloadAndCollectTimes) {
 
   auto gather = [&] {
     std::map<std::string, std::vector<prometheus::ClientMetric>> got;
-    auto families = registry.Gather();
+    auto families = testing::GatherNow(registry);
     EXPECT_TRUE(families.has_value()) << families.error().message;
     for (const auto& f : *families) got[f.name] = f.metric;
     return got;

@@ -12,6 +12,7 @@
 
 #include "metrics/families.h"
 #include "metrics/status_board.h"
+#include "support/collect_now.h"
 #include "support/family_samples.h"
 
 namespace reachmeter {
@@ -58,7 +59,7 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
   cfg.Targets = {MakeTarget("up", "192.0.2.1", "ICMP"), MakeTarget("down", "192.0.2.2", "ICMP"),
                  MakeTarget("broken", "192.0.2.3", "ICMP+MTR"),
                  MakeTarget("nowhere", "nowhere.invalid", "ICMP")};
-  ping.Collect(&cfg);
+  testing::CollectNow(ping, &cfg);
   EXPECT_EQ(runs, 3);
 
   const auto s = board->Snapshot();
@@ -116,7 +117,7 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
   cfg.MTR.MaxHops = 4;
   cfg.Targets = {MakeTarget("path", "192.0.2.9", "MTR"),
                  MakeTarget("gone", "gone.invalid", "ICMP+MTR")};
-  mtr.Collect(&cfg);
+  testing::CollectNow(mtr, &cfg);
 
   const auto s = board->Snapshot();
   const StatusTrace& trace = s.traces.at({"path", "192.0.2.9"});
@@ -145,7 +146,7 @@ TEST(StatusRecording, GetFailuresShowNoPassword) {
   const std::string secret = "http://user:secret@broken.test/";
   cfg.Targets = {MakeTarget("site", secret, "HTTPGet"),
                  MakeTarget("busy", "http://busy.test/", "HTTPGet")};
-  http.Collect(&cfg);
+  testing::CollectNow(http, &cfg);
 
   const auto s = board->Snapshot();
   const StatusRow& site = Row(s, StatusFamily::kHttpGet, "site", "http://user:xxxxx@broken.test/",

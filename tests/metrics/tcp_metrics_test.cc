@@ -12,6 +12,7 @@
 
 #include "common/fd.h"
 #include "metrics/families.h"
+#include "support/collect_now.h"
 #include "support/family_samples.h"
 #include "support/probe_runs.h"
 #include "support/wait.h"
@@ -108,7 +109,7 @@ struct Fixture {
 
 TEST(TCPMetricsTest, NullConfigLogsAndChangesNothing) {
   Fixture f(Table{});
-  f.family->Collect(nullptr);
+  testing::CollectNow(*f.family, nullptr);
   EXPECT_THAT(f.Samples(), IsEmpty());
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_THAT(f.lines[0], HasSubstr("level=WARN msg=\"TCP config is nil\""));
@@ -120,7 +121,7 @@ TEST(TCPMetricsTest, OtherTypesAreIgnored) {
   for (const std::string type : {"ICMP", "MTR", "ICMP+MTR", "HTTPGet", "tcp"}) {
     config.Targets.push_back(TcpTarget("t", "127.0.0.1", "1", "", type));
   }
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   EXPECT_EQ(f.Samples(), (std::map<std::string, double>{{"tcp_targets{}", 0}, {"tcp_up{}", 1}}));
   EXPECT_THAT(f.lines, IsEmpty());
 }
@@ -144,7 +145,7 @@ TEST(TCPMetricsTest, EveryAddressGetsItsSeries) {
       TcpTarget("sourced", "local.test", open, "127.0.0.2"),
       TcpTarget("gone", "nosuch.test", open),
   };
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   auto s = f.Samples();
 
   EXPECT_EQ(s["tcp_up{}"], 1);
@@ -181,7 +182,7 @@ TEST(TCPMetricsTest, EmptyAnswerIsLoggedWithoutAnError) {
   Fixture f(Table{{"empty.test", {}}});
   NetworkConfig config;
   config.Targets = {TcpTarget("e", "empty.test", "80"), TcpTarget("e", "empty.test", "80")};
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   auto s = f.Samples();
   EXPECT_EQ(s["tcp_targets{}"], 2);  // listed twice, counted twice
   EXPECT_EQ(s["tcp_connection_status{e,empty.test,unknown,,80}"], 0);
@@ -199,13 +200,13 @@ TEST(TCPMetricsTest, FailedTestKeepsTheLastConnectionTime) {
   config.Targets = {TcpTarget("t", "local.test", port)};
   const std::string labels = "{t,local.test,127.0.0.1,," + port + "}";
 
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   auto first = f.Samples();
   ASSERT_EQ(first["tcp_connection_status" + labels], 1);
   const double seconds = first.at("tcp_connection_seconds" + labels);
 
   listener.reset();  // the port now refuses
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   auto second = f.Samples();
   EXPECT_EQ(second["tcp_connection_status" + labels], 0);
   EXPECT_EQ(second.at("tcp_connection_seconds" + labels), seconds);
@@ -241,7 +242,7 @@ TEST(TCPMetricsConcurrency, ContinuousTestsCountEveryResult) {
   EXPECT_EQ(s.at("tcp_connections_total" + c + ",ok}"), 0);
   EXPECT_TRUE(s.contains("tcp_connect_duration_seconds" + o + "}"));
 
-  f.family->Collect(&config);
+  testing::CollectNow(*f.family, &config);
   s = f.Samples();
   EXPECT_EQ(s.at("tcp_connection_status" + o + "}"), 1);
   EXPECT_GT(s.at("tcp_connection_seconds" + o + "}"), 0);

@@ -18,6 +18,7 @@
 #include "metrics/exposition.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "support/collect_now.h"
 #include "support/support.h"
 #include "support/wait.h"
 
@@ -104,7 +105,7 @@ TEST(Streaming, LargeScrapesArriveWholeInEveryFormatAndCoding) {
   }
   auto registry = std::make_shared<MetricsRegistry>();
   ASSERT_TRUE(registry->Register(std::make_shared<StoreCollector>(store)).has_value());
-  auto snap = registry->Collect();
+  auto snap = testing::CollectNow(*registry);
   ASSERT_TRUE(snap.has_value());
   HttpServerOptions options;
   options.offload = [](const HttpRequest&) { return true; };

@@ -4,7 +4,7 @@
 //
 //   auto resolver = std::make_shared<TableResolver>();
 //   resolver->names["h.test"] = {"127.0.0.1"};
-//   family.Collect(&config);
+//   testing::CollectNow(family, &config);
 //   Series got = Collected(family);   // got["ping_status{a,b,c}"]
 
 #include <chrono>
