@@ -106,7 +106,8 @@ double ScrapeSeconds(const std::vector<std::string>& hosts, double* lost = nullp
   auto engine = std::make_shared<ProbeEngine>();
   auto collector = std::make_shared<Reachmeter>(
       std::make_shared<StructuredLogger>([](std::string_view) {}), config,
-      ProbeContext{engine, Resolver::New(engine, {.resolv_conf_path = resolv.string()})});
+      ProbeContext{engine, Resolver::New(engine, {.resolv_conf_path = resolv.string()}),
+                   std::make_shared<WorkPool>()});
   MetricsRegistry registry;
   if (!registry.Register(collector)) return -1;
   const auto start = std::chrono::steady_clock::now();

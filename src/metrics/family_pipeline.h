@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/result_cache.h"
-#include "metrics/work_pool.h"
+#include "common/work_pool.h"
 #include "probe/resolver.h"
 
 namespace reachmeter {
@@ -66,6 +65,8 @@ struct FamilyPipeline : std::enable_shared_from_this<FamilyPipeline<R>> {
   // text as the address (an HTTP GET's URL).
   Resolver* resolver = nullptr;
   Duration resolve_timeout{0};
+  // Plans the probes and writes their results off the engine's thread.
+  WorkPool* pool = nullptr;
 
   // Results younger than the cache's TTL are reused, with these debug lines
   // ("Using cached ... result" and "Executing ..."). Null: always probe.
@@ -170,7 +171,7 @@ template <typename R>
 void FamilyPipeline<R>::State::Resolved(std::vector<Result<std::vector<std::string>>> found) {
   addrs = std::move(found);
   // Off the resolver's (the engine's) thread.
-  WorkPool::Shared().Post([self = this->shared_from_this()] { self->Plan(); });
+  pipeline->pool->Post([self = this->shared_from_this()] { self->Plan(); });
 }
 
 template <typename R>
@@ -263,7 +264,7 @@ void FamilyPipeline<R>::State::Complete(size_t run, ResultPtr result) {
     }
   }
   // Writing is off the thread that completes probes (the engine's).
-  if (drain) WorkPool::Shared().Post([self = this->shared_from_this()] { self->Drain(); });
+  if (drain) pipeline->pool->Post([self = this->shared_from_this()] { self->Drain(); });
 }
 
 // Writes every item whose predecessors in configuration order are written,

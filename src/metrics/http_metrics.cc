@@ -63,6 +63,7 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
       logger_(std::move(logger)),
       engine_(context.engine),
       resolver_(std::move(context.resolver)),
+      pool_(std::move(context.pool)),
       get_(std::move(options.get)),
       continuous_([this](EchoTransport& transport) {
         // The runner handed in, or the engine's client.
@@ -234,6 +235,7 @@ void HTTPMetrics::Collect(const NetworkConfig* config, std::function<void()> don
   auto last_ok = std::make_shared<std::optional<bool>>();
   auto pipeline = std::make_shared<FamilyPipeline<Outcome>>();
   pipeline->logger = logger_.get();
+  pipeline->pool = pool_.get();
   Runner get = get_;
   if (!get) {
     // Every request starts on the engine's loop in one task.

@@ -72,6 +72,7 @@ class HTTPMetrics : public baseMetrics {
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<WorkPool> pool_;
   Runner get_;
   std::shared_ptr<const Desc> requests_desc_, duration_desc_;
   ContinuousFamily<GetProbes, GetKey> continuous_;

@@ -98,6 +98,7 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
     : baseMetrics("mtr"),
       logger_(std::move(logger)),
       resolver_(std::move(context.resolver)),
+      pool_(std::move(context.pool)),
       runner_(std::move(options.run)),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<TraceProbes>(transport, board_);
@@ -244,6 +245,7 @@ void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done
 
   auto pipeline = std::make_shared<FamilyPipeline<MtrResult>>();
   pipeline->logger = logger_.get();
+  pipeline->pool = pool_.get();
   pipeline->resolver = resolver_.get();
   pipeline->resolve_timeout = kResolveTimeout;
   pipeline->cache = &cache_;

@@ -64,6 +64,7 @@ class MTRMetrics : public baseMetrics {
 
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<WorkPool> pool_;
   ResultCache<MtrResult> cache_{kTraceCacheWindow};
   Runner runner_;
   std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;

@@ -28,6 +28,7 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
       logger_(std::move(logger)),
       engine_(context.engine),
       resolver_(std::move(context.resolver)),
+      pool_(std::move(context.pool)),
       continuous_([](EchoTransport& transport) {
         return std::make_shared<ContinuousPinger>(transport);
       }, std::move(context.engine), options.transport, std::move(options.post)),
@@ -220,6 +221,7 @@ void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> don
 
   auto pipeline = std::make_shared<FamilyPipeline<Result<PingResult>>>();
   pipeline->logger = logger_.get();
+  pipeline->pool = pool_.get();
   pipeline->resolver = resolver_.get();
   pipeline->resolve_timeout = kPingResolveTimeout;
   pipeline->cache = &cache_;

@@ -65,6 +65,7 @@ class PingMetrics : public baseMetrics {
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<WorkPool> pool_;
   // Writes one address's result; a failed series counts `count` echoes sent.
   void WriteResult(const Target& target, const std::string& ip, const Result<PingResult>& outcome,
                    int64_t count);

@@ -26,7 +26,6 @@
 #include "metrics/ping_metrics.h"
 #include "metrics/result_cache.h"
 #include "metrics/tcp_metrics.h"
-#include "metrics/work_pool.h"
 #include "probe/http_get.h"
 #include "probe/mtr.h"
 #include "probe/ping.h"
@@ -374,7 +373,8 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
   cfg.Targets.push_back(flow->parsed.target);
 
   const ProbeContext pinned{
-      context.engine, std::make_shared<PinnedResolver>(flow->parsed.host, std::move(addresses))};
+      context.engine, std::make_shared<PinnedResolver>(flow->parsed.host, std::move(addresses)),
+      context.pool};
   // Each family runs after the one before it, then hands its series of the
   // target (not the exporter's own: up, targets) to the flow.
   using Step = std::function<void(std::function<void()>)>;
@@ -483,7 +483,7 @@ void ProbeModules::State::Run(std::shared_ptr<Flow> flow) {
                     [self = shared_from_this(), flow](
                         std::vector<Result<std::vector<std::string>>> found) mutable {
                       // Off the resolver's (the engine's) thread.
-                      WorkPool::Shared().Post(
+                      self->context.pool->Post(
                           [self, flow, found = std::make_shared<decltype(found)>(
                                            std::move(found))] {
                             self->Resolved(flow, std::move(found->front()));

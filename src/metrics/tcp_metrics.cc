@@ -60,6 +60,7 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
       logger_(std::move(logger)),
       engine_(context.engine),
       resolver_(std::move(context.resolver)),
+      pool_(std::move(context.pool)),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<PortProbes>(
             transport, [engine = engine_, board = board_](
@@ -222,6 +223,7 @@ void TCPMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   // Every port test at once, started in one task on the probing engine's loop.
   auto pipeline = std::make_shared<FamilyPipeline<Result<Duration>>>();
   pipeline->logger = logger_.get();
+  pipeline->pool = pool_.get();
   pipeline->resolver = resolver_.get();
   pipeline->resolve_timeout = kResolveTimeout;
   pipeline->post_probes = [engine = engine_](std::function<void()> task) {

@@ -56,6 +56,7 @@ class TCPMetrics : public baseMetrics {
   std::shared_ptr<const StructuredLogger> logger_;
   std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<const Desc> connections_desc_, duration_desc_;
   ContinuousFamily<PortProbes, PortKey> continuous_;
   std::shared_ptr<StatusBoard> board_;

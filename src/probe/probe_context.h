@@ -1,12 +1,14 @@
 #pragma once
 
 // What the probes of one network namespace run on: its engine (echo
-// exchanges, port tests and HTTP GETs on one loop) and the resolver of
-// target names. Made inside the namespace it probes from, and handed to the
+// exchanges, port tests and HTTP GETs on one loop), the resolver of target
+// names, and the work pool that plans the probes and writes their results
+// off the loop. Made inside the namespace it probes from, and handed to the
 // families that probe there.
 
 #include <memory>
 
+#include "common/work_pool.h"
 #include "probe/probe_engine.h"
 #include "probe/resolver.h"
 
@@ -15,6 +17,7 @@ namespace reachmeter {
 struct ProbeContext {
   std::shared_ptr<ProbeEngine> engine{};
   std::shared_ptr<Resolver> resolver{};
+  std::shared_ptr<WorkPool> pool{};
 };
 
 }  // namespace reachmeter

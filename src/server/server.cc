@@ -75,10 +75,11 @@ Server::Server(std::string name, std::string version, std::shared_ptr<MetricsReg
 
 const ProbeContext& Server::Probing() {
   // The process probes from the namespace it starts in: one engine there,
-  // whose loop the resolver's lookups share.
+  // whose loop the resolver's lookups share, and one pool for the work of
+  // every scrape and probe request.
   std::call_once(probing_once_, [this] {
     auto engine = std::make_shared<ProbeEngine>();
-    probing_ = ProbeContext{engine, Resolver::New(engine)};
+    probing_ = ProbeContext{engine, Resolver::New(engine), std::make_shared<WorkPool>()};
   });
   return probing_;
 }

@@ -171,7 +171,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   std::chrono::steady_clock::time_point now{1h};
   ReverseFinish finish(order.size());
   PingMetrics family(
-      log.logger, {.resolver = resolver},
+      log.logger, {.resolver = resolver, .pool = testing::PoolHere()},
       {.run = ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
          const auto rank =
              static_cast<size_t>(std::find(order.begin(), order.end(), ip) - order.begin());
@@ -244,7 +244,7 @@ TEST(PingConcurrency, EveryAddressIsInFlightAtOnce) {
   std::mutex mu;
   std::multiset<std::string> pinged;
   PingMetrics family(
-      log.logger, {.resolver = std::make_shared<TableResolver>()},
+      log.logger, {.resolver = std::make_shared<TableResolver>(), .pool = testing::PoolHere()},
       {.run = ThreadedPing([&](const std::string&, const std::string& ip, Duration, int64_t) {
          gate.Enter();
          {
@@ -303,7 +303,7 @@ TEST(MTRConcurrency, EveryTraceInFlightAtOnceAndTheWalksLog) {
     }
     return r;
   });
-  MTRMetrics family(log.logger, {.resolver = resolver},
+  MTRMetrics family(log.logger, {.resolver = resolver, .pool = testing::PoolHere()},
                     {.run = trace, .cache_clock = [&] { return now; }});
   testing::CollectNow(family, &config);
 
@@ -347,7 +347,8 @@ TEST(HTTPConcurrency, UpIsTheLastTargetsOutcomeWhicheverFinishesLast) {
 
     ReverseFinish finish(kTargets);
     std::vector<std::jthread> exchanges;
-    HTTPMetrics family(nullptr, {}, {.get = [&](const std::string& url, HttpGetDone done) {
+    const ProbeContext context{.pool = testing::PoolHere()};
+    HTTPMetrics family(nullptr, context, {.get = [&](const std::string& url, HttpGetDone done) {
       const size_t r = rank.at(url);
       exchanges.emplace_back([&finish, r, last, last_ok, done = std::move(done)] {
         finish.Run(r);
@@ -419,7 +420,7 @@ TEST(TCPConcurrency, ManyTargetsPublishAndLogAsTheWalk) {
     }
     config.Targets.push_back(std::move(t));
   }
-  TCPMetrics family(log.logger, ProbeContext{testing::EngineHere(), resolver});
+  TCPMetrics family(log.logger, ProbeContext{testing::EngineHere(), resolver, testing::PoolHere()});
   testing::CollectNow(family, &config);
   want_log.insert(want_log.end(), want_debug.begin(), want_debug.end());
 

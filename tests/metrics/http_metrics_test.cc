@@ -62,7 +62,7 @@ TEST(HTTPMetricsTest, CollectWritesEverySeriesOfEachTarget) {
       MakeTarget("bare", "bare-host", "HTTPGet"),
       MakeTarget("auth", with_password, "HTTPGet"),
   };
-  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere(), .pool = testing::PoolHere()});
   testing::CollectNow(family, &cfg);
   auto s = Emitted(family);
   EXPECT_EQ(ValueOf(s, "http_get_status", {"ok", ok}), 200);
@@ -111,7 +111,7 @@ TEST(HTTPMetricsConcurrency, ContinuousGetsCountEveryAnswerByCode) {
   cfg.Targets = {MakeTarget("ok", ok, "HTTPGet"), MakeTarget("missing", missing, "HTTPGet"),
                  MakeTarget("auth", with_password, "HTTPGet"),
                  MakeTarget("bare", "no-scheme", "HTTPGet")};
-  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere(), .pool = testing::PoolHere()});
   family.PlanContinuous(&cfg);
 
   std::vector<Sample> s;
@@ -165,7 +165,7 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
     double up;
   } cases[] = {{{bad, good}, 1}, {{good, bad}, 0}, {{}, 1}};
   for (const auto& c : cases) {
-    HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
+    HTTPMetrics family(nullptr, {.engine = testing::EngineHere(), .pool = testing::PoolHere()});
     NetworkConfig cfg;
     cfg.Targets = c.targets;
     testing::CollectNow(family, &cfg);
@@ -178,7 +178,7 @@ TEST(HTTPMetricsTest, UpFollowsTheLastTarget) {
 TEST(HTTPMetricsTest, SlowAnswerIsAFailureAfterThreeSeconds) {
   auto env = NoProxyEnv();
   CannedHttpServer server;
-  HTTPMetrics family(nullptr, {.engine = testing::EngineHere()});
+  HTTPMetrics family(nullptr, {.engine = testing::EngineHere(), .pool = testing::PoolHere()});
   NetworkConfig cfg;
   cfg.Targets.push_back(MakeTarget("slow", server.Url("/slow"), "HTTPGet"));
   testing::CollectNow(family, &cfg);
@@ -195,7 +195,7 @@ TEST(HTTPMetricsTest, NullConfigIsLoggedAndChangesNothing) {
   std::vector<std::string> lines;
   auto logger =
       std::make_shared<StructuredLogger>([&](std::string_view line) { lines.emplace_back(line); });
-  HTTPMetrics family(logger, {.engine = testing::EngineHere()});
+  HTTPMetrics family(logger, {.engine = testing::EngineHere(), .pool = testing::PoolHere()});
   testing::CollectNow(family, nullptr);
   EXPECT_TRUE(Emitted(family).empty());
   ASSERT_EQ(lines.size(), 1u);

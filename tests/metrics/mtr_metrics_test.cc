@@ -12,6 +12,7 @@
 #include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -51,7 +52,7 @@ class MTRMetricsTest : public ::testing::Test {
     auto logger = std::make_shared<const StructuredLogger>(
         [this](std::string_view line) { log_.emplace_back(line); }, SlogLevel::kDebug);
     metrics_ = std::make_unique<MTRMetrics>(
-        logger, ProbeContext{.resolver = resolver_},
+        logger, ProbeContext{.resolver = resolver_, .pool = testing::PoolHere()},
         MTRMetrics::Options{
             .run = testing::SyncTrace([this](const std::string& address, Duration timeout,
                                              int64_t max_hops, int64_t count) {

@@ -14,6 +14,7 @@
 #include "support/collect_now.h"
 #include "support/fake_transport.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 #include "support/wait.h"
 
 namespace reachmeter {
@@ -50,7 +51,7 @@ struct Fixture {
   explicit Fixture(testing::FakeTransport* transport = nullptr)
       : metrics(std::make_shared<const StructuredLogger>(
                     [this](std::string_view l) { lines.emplace_back(l); }, SlogLevel::kDebug),
-                {.resolver = resolver},
+                {.resolver = resolver, .pool = testing::PoolHere()},
                 {.run = [this](auto&&... a) { run(std::forward<decltype(a)>(a)...); },
                  .cache_clock = [this] { return now; },
                  .transport = transport,

@@ -14,6 +14,7 @@
 #include "metrics/probe_module.h"
 #include "metrics/result_cache.h"
 #include "probe/probe_context.h"
+#include "support/probe_runs.h"
 #include "support/serial_resolver.h"
 #include "support/support.h"
 
@@ -66,7 +67,7 @@ modules:
   std::atomic<size_t> pings{0}, traces{0};
   ProbeModules probes(
       nullptr, [&] { return config.Current(); },
-      ProbeContext{.resolver = std::make_shared<LiteralResolver>()},
+      ProbeContext{.resolver = std::make_shared<LiteralResolver>(), .pool = testing::PoolHere()},
       {.ping = [&](const std::string& host, const std::string& address, Duration, int64_t count,
                    std::function<void(Result<PingResult>)> done) {
          ++pings;

@@ -17,6 +17,7 @@
 
 #include "support/collect_now.h"
 #include "support/support.h"
+#include "support/probe_runs.h"
 #include "support/log_capture.h"
 
 namespace reachmeter {
@@ -65,7 +66,8 @@ class ProbeConfigReloaderTest : public ::testing::Test {
       ++started_;
       config_ = config;
       return std::make_shared<Reachmeter>(
-          std::make_shared<StructuredLogger>([](std::string_view) {}), std::move(config), ProbeContext{});
+          std::make_shared<StructuredLogger>([](std::string_view) {}), std::move(config),
+          ProbeContext{.pool = testing::PoolHere()});
     };
   }
 

@@ -14,6 +14,7 @@
 #include "metrics/status_board.h"
 #include "support/collect_now.h"
 #include "support/family_samples.h"
+#include "support/probe_runs.h"
 
 namespace reachmeter {
 namespace {
@@ -42,7 +43,9 @@ const StatusRow& Row(const StatusSnapshot& s, StatusFamily f, const std::string&
 TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
   auto board = std::make_shared<StatusBoard>();
   std::atomic<int> runs = 0;
-  PingMetrics ping(Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+  const ProbeContext context{.resolver = std::make_shared<FakeResolver>(),
+                             .pool = testing::PoolHere()};
+  PingMetrics ping(Quiet(), context,
                    {.run = [&](const std::string& host, const std::string& ip, Duration,
                                int64_t count, std::function<void(Result<PingResult>)> done) {
     ++runs;
@@ -93,7 +96,7 @@ TEST(StatusRecording, PingKeepsUpDownAndUnresolved) {
 TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
   auto board = std::make_shared<StatusBoard>();
   MTRMetrics mtr(
-      Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+      Quiet(), {.resolver = std::make_shared<FakeResolver>(), .pool = testing::PoolHere()},
       {.run = testing::SyncTrace([](const std::string& address, Duration, int64_t, int64_t) {
         MtrResult r;
         r.DestAddr = address;
@@ -133,7 +136,9 @@ TEST(StatusRecording, TracesKeepTheirHopsAndUnresolvedTargets) {
 
 TEST(StatusRecording, GetFailuresShowNoPassword) {
   auto board = std::make_shared<StatusBoard>();
-  HTTPMetrics http(Quiet(), {.resolver = std::make_shared<FakeResolver>()},
+  const ProbeContext context{.resolver = std::make_shared<FakeResolver>(),
+                             .pool = testing::PoolHere()};
+  HTTPMetrics http(Quiet(), context,
                    {.get = [](const std::string& url, HttpGetDone done) {
     if (url.find("broken") != std::string::npos) {
       done(MakeError("GET " + url + ": connection refused"), std::chrono::milliseconds(1));

@@ -101,7 +101,7 @@ struct Fixture {
     auto logger = std::make_shared<StructuredLogger>(
         [this](std::string_view line) { lines.emplace_back(line); });
     family = std::make_unique<TCPMetrics>(
-        logger, ProbeContext{testing::EngineHere(), resolver});
+        logger, ProbeContext{testing::EngineHere(), resolver, testing::PoolHere()});
   }
 
   std::map<std::string, double> Samples() const { return testing::Collected(*family); }

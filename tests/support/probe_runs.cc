@@ -24,6 +24,12 @@ std::shared_ptr<ProbeEngine> EngineHere() {
   return engine;
 }
 
+std::shared_ptr<WorkPool> PoolHere() {
+  // Never freed, as the engines.
+  static auto* pool = new std::shared_ptr<WorkPool>(std::make_shared<WorkPool>());
+  return *pool;
+}
+
 Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int identifier,
                                Duration timeout, int sequence) {
   EchoRequest request{destination, ttl, identifier, timeout, sequence};

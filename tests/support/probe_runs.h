@@ -16,6 +16,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/work_pool.h"
 #include "probe/echo_transport.h"
 #include "probe/http_get.h"
 #include "probe/mtr.h"
@@ -30,11 +31,14 @@ namespace reachmeter::testing {
 // and kept for the life of the test process (tests probe from several).
 std::shared_ptr<ProbeEngine> EngineHere();
 
+// The work pool of the test process, made on first use and kept for its life.
+std::shared_ptr<WorkPool> PoolHere();
+
 // What the families probe with in the calling thread's network namespace:
-// its engine, and a resolver reading `options`.
+// its engine, a resolver reading `options`, and the test process's pool.
 inline ProbeContext ContextHere(Resolver::Options options = {}) {
   auto engine = EngineHere();
-  return ProbeContext{engine, Resolver::New(engine, std::move(options))};
+  return ProbeContext{engine, Resolver::New(engine, std::move(options)), PoolHere()};
 }
 
 // One echo request to `destination` (an IP literal) with the given TTL,
