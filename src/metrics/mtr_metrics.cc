@@ -15,15 +15,6 @@ namespace reachmeter {
 
 namespace {
 
-// A trace on `engine`.
-void StartTrace(const std::shared_ptr<ProbeEngine>& engine, const std::string& address,
-                Duration timeout, int64_t max_hops, int64_t count,
-                std::function<void(MtrResult)> done) {
-  engine->Post([engine, address, timeout, max_hops, count, done = std::move(done)]() mutable {
-    RunMTR(*engine, address, timeout, max_hops, count, std::move(done));
-  });
-}
-
 // Whether a trace took another path than the one before: another number of
 // hops, or another router at a TTL where both traces had an answer.
 bool PathChanged(const std::vector<std::string>& before, const std::vector<std::string>& now) {
@@ -97,19 +88,13 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
                        Options options)
     : baseMetrics("mtr"),
       logger_(std::move(logger)),
+      engine_(context.engine),
       resolver_(std::move(context.resolver)),
       pool_(std::move(context.pool)),
       runner_(std::move(options.run)),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<TraceProbes>(transport, board_);
-      }, context.engine, options.transport, std::move(options.post)) {
-  if (!runner_) {
-    runner_ = [engine = std::move(context.engine)](const std::string& address, Duration timeout,
-                                                   int64_t max_hops, int64_t count,
-                                                   std::function<void(MtrResult)> done) {
-      StartTrace(engine, address, timeout, max_hops, count, std::move(done));
-    };
-  }
+      }, std::move(context.engine), options.transport, std::move(options.post)) {
   if (options.cache_clock) cache_.SetClock(std::move(options.cache_clock));
   // Names, help texts and labels are what dashboards and alert rules already
   // query: the wording ("Send Package", "Exporter state" for the family's up)
@@ -251,17 +236,28 @@ void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   pipeline->cache = &cache_;
   pipeline->cached_message = "Using cached MTR result";
   pipeline->executing_message = "Executing MTR";
-  // The runner starts each trace on the engine's loop itself.
-  pipeline->probe = [this, mtr = config->MTR](const Target& target, const std::string& ip,
-                                              auto finished) {
-    runner_(ip, mtr.Timeout, mtr.MaxHops, mtr.Count,
-            [board = board_, name = target.Name, host = target.Host, ip,
-             finished = std::move(finished)](MtrResult r) {
-              if (board) {
-                board->SetTrace(TraceStatusOf(name, host, ip, r, std::chrono::system_clock::now()));
-              }
-              finished(std::make_shared<const MtrResult>(std::move(r)));
-            });
+  // Unless a runner was handed in, every trace starts on the engine's loop
+  // in one task.
+  Runner run = runner_;
+  if (!run) {
+    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
+      engine->Post(std::move(task));
+    };
+    run = [engine = engine_](const std::string& address, Duration timeout, int64_t max_hops,
+                             int64_t probes, std::function<void(MtrResult)> finished) {
+      RunMTR(*engine, address, timeout, max_hops, probes, std::move(finished));
+    };
+  }
+  pipeline->probe = [board = board_, run = std::move(run), mtr = config->MTR](
+                        const Target& target, const std::string& ip, auto finished) {
+    run(ip, mtr.Timeout, mtr.MaxHops, mtr.Count,
+        [board, name = target.Name, host = target.Host, ip,
+         finished = std::move(finished)](MtrResult r) {
+          if (board) {
+            board->SetTrace(TraceStatusOf(name, host, ip, r, std::chrono::system_clock::now()));
+          }
+          finished(std::make_shared<const MtrResult>(std::move(r)));
+        });
   };
   pipeline->write = [this](const Target& target, const std::string&, const MtrResult& result) {
     WriteTrace(target.Name, result);

@@ -63,10 +63,11 @@ class MTRMetrics : public baseMetrics {
   void WriteTrace(const std::string& name, const MtrResult& result);
 
   std::shared_ptr<const StructuredLogger> logger_;
+  std::shared_ptr<ProbeEngine> engine_;
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<WorkPool> pool_;
   ResultCache<MtrResult> cache_{kTraceCacheWindow};
-  Runner runner_;
+  Runner runner_;  // handed in, or null: traces on the engine
   std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;
   ContinuousFamily<TraceProbes, TraceKey> continuous_;
   std::shared_ptr<StatusBoard> board_;
