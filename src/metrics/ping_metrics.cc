@@ -243,17 +243,17 @@ void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> don
   pipeline->probe = [this, run = std::move(run)](const Target& target, const std::string& ip,
                                                  auto finished) {
     run(target.Host, ip, kEchoTimeout, kEchoCount,
-          [this, name = target.Name, host = target.Host, ip,
-           finished = std::move(finished)](Result<PingResult> r) {
-            if (board_) {
-              StatusRow row = PingStatusRow(name, host, ip, r, std::chrono::system_clock::now());
-              if (!row.up) {
-                board_->AddFailure({row.when, StatusFamily::kPing, name, ip, row.reason});
-              }
-              board_->Set(StatusFamily::kPing, std::move(row));
+        [this, name = target.Name, host = target.Host, ip,
+         finished = std::move(finished)](Result<PingResult> r) {
+          if (board_) {
+            StatusRow row = PingStatusRow(name, host, ip, r, std::chrono::system_clock::now());
+            if (!row.up) {
+              board_->AddFailure({row.when, StatusFamily::kPing, name, ip, row.reason});
             }
-            finished(std::make_shared<const Result<PingResult>>(std::move(r)));
-          });
+            board_->Set(StatusFamily::kPing, std::move(row));
+          }
+          finished(std::make_shared<const Result<PingResult>>(std::move(r)));
+        });
   };
   pipeline->write = [this](const Target& target, const std::string& ip,
                            const Result<PingResult>& outcome) {
