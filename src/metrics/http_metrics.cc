@@ -59,11 +59,7 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
 
 HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
                          Options options)
-    : baseMetrics("http"),
-      logger_(std::move(logger)),
-      engine_(context.engine),
-      resolver_(std::move(context.resolver)),
-      pool_(std::move(context.pool)),
+    : ProbeFamily("http", std::move(logger), context),
       get_(std::move(options.get)),
       continuous_([this](EchoTransport& transport) {
         // The runner handed in, or the engine's client.
@@ -95,7 +91,7 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
                 state->last_at = now;
               });
             });
-      }, context.engine, options.transport, std::move(options.post)) {
+      }, engine_, options.transport, std::move(options.post)) {
   // Names, help texts ("HTTP Get Drill Down time in seconds", "Exporter state")
   // and the `type` label with its one value "Total" are what dashboards and
   // alert rules already query: they stay as they are.
@@ -106,20 +102,14 @@ HTTPMetrics::HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
   addMetric("get_up", "Exporter state", {});
 
   // Only continuous GETs set these.
-  requests_desc_ = std::make_shared<const Desc>(
-      Desc{"http_get_requests_total", "GET requests by the final answer's status code (0: none)",
-           {"name", "target", "code"}, prometheus::MetricType::Counter});
-  duration_desc_ = std::make_shared<const Desc>(
-      Desc{"http_get_duration_seconds",
-           "Time from sending a GET to the final answer's header in seconds",
-           {"name", "target"},
-           prometheus::MetricType::Histogram});
-}
-
-void HTTPMetrics::Describe(const DescSink& sink) const {
-  baseMetrics::Describe(sink);
-  sink(requests_desc_);
-  sink(duration_desc_);
+  requests_desc_ = addContinuousDesc(
+      {"http_get_requests_total", "GET requests by the final answer's status code (0: none)",
+       {"name", "target", "code"}, prometheus::MetricType::Counter});
+  duration_desc_ = addContinuousDesc(
+      {"http_get_duration_seconds",
+       "Time from sending a GET to the final answer's header in seconds",
+       {"name", "target"},
+       prometheus::MetricType::Histogram});
 }
 
 void HTTPMetrics::CollectMetrics(const MetricSink& sink) const {
@@ -233,15 +223,11 @@ void HTTPMetrics::Collect(const NetworkConfig* config, std::function<void()> don
   // Whether the last target written so far was reached; written by one
   // writer at a time, in configuration order.
   auto last_ok = std::make_shared<std::optional<bool>>();
-  auto pipeline = std::make_shared<FamilyPipeline<Outcome>>();
-  pipeline->logger = logger_.get();
-  pipeline->pool = pool_.get();
+  auto pipeline = NewPipeline<Outcome>();
   Runner get = get_;
   if (!get) {
     // Every request starts on the engine's loop in one task.
-    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
-      engine->Post(std::move(task));
-    };
+    pipeline->post_probes = PostOnEngine();
     get = [engine = engine_](const std::string& url, HttpGetDone finished) {
       engine->Http().Get(url, HttpGetOptions{}, std::move(finished));
     };

@@ -8,8 +8,8 @@
 
 #include "config/network_config.h"
 #include "log/slog.h"
-#include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/probe_family.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
 #include "probe/http_get.h"
@@ -18,7 +18,7 @@
 
 namespace reachmeter {
 
-class HTTPMetrics : public baseMetrics {
+class HTTPMetrics : public ProbeFamily {
  public:
   // The exchange: started for every target of a scrape at once, it calls
   // `done` once, from any thread.
@@ -38,25 +38,16 @@ class HTTPMetrics : public baseMetrics {
   HTTPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
               Options options);
 
-  // GETs on scrape, or, with http_get.continuous, publishes what the
-  // background GETs have seen without waiting for any.
-  // `done` runs once the results are written (at once when nothing is
-  // probed), on the calling thread or one of the work pool's; `config`
-  // stays valid until then.
+  // GETs on scrape, or publishes the background GETs' (http_get.continuous).
   void Collect(const NetworkConfig* config, std::function<void()> done);
-  void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
   // Starts, re-plans or stops the background GETs for `config`.
   void PlanContinuous(const NetworkConfig* config);
 
-  // Where outcomes are kept for the status page; set before the first
-  // Collect or plan.
-  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
   // The status rows of the background GETs, read now (none while they are
   // off).
   std::vector<StatusRow> ContinuousStatus() const;
-
 
  private:
   struct GetKey {
@@ -69,14 +60,9 @@ class HTTPMetrics : public baseMetrics {
   // Writes one target's outcome; whether it answered.
   bool WriteResult(const Target& target, const Result<HttpAnswer>& answer, Duration elapsed);
 
-  std::shared_ptr<const StructuredLogger> logger_;
-  std::shared_ptr<ProbeEngine> engine_;
-  std::shared_ptr<Resolver> resolver_;
-  std::shared_ptr<WorkPool> pool_;
   Runner get_;
   std::shared_ptr<const Desc> requests_desc_, duration_desc_;
   ContinuousFamily<GetProbes, GetKey> continuous_;
-  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

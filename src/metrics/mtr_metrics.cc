@@ -86,15 +86,11 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
 
 MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
                        Options options)
-    : baseMetrics("mtr"),
-      logger_(std::move(logger)),
-      engine_(context.engine),
-      resolver_(std::move(context.resolver)),
-      pool_(std::move(context.pool)),
+    : ProbeFamily("mtr", std::move(logger), context),
       runner_(std::move(options.run)),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<TraceProbes>(transport, board_);
-      }, std::move(context.engine), options.transport, std::move(options.post)) {
+      }, engine_, options.transport, std::move(options.post)) {
   if (options.cache_clock) cache_.SetClock(std::move(options.cache_clock));
   // Names, help texts and labels are what dashboards and alert rules already
   // query: the wording ("Send Package", "Exporter state" for the family's up)
@@ -109,21 +105,13 @@ MTRMetrics::MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
   addMetric("up", "Exporter state", {});
 
   // Only continuous traces set these.
-  changes_desc_ = std::make_shared<const Desc>(
-      Desc{"mtr_path_changes_total", "Traces whose hops differ from the trace before",
-           {"name", "target"}, prometheus::MetricType::Counter});
-  hop_sent_desc_ = std::make_shared<const Desc>(Desc{"mtr_hop_sent_total", "Probes sent per hop",
-                                                     labels, prometheus::MetricType::Counter});
-  hop_answered_desc_ =
-      std::make_shared<const Desc>(Desc{"mtr_hop_answered_total", "Probes answered per hop",
-                                        labels, prometheus::MetricType::Counter});
-}
-
-void MTRMetrics::Describe(const DescSink& sink) const {
-  baseMetrics::Describe(sink);
-  sink(changes_desc_);
-  sink(hop_sent_desc_);
-  sink(hop_answered_desc_);
+  changes_desc_ =
+      addContinuousDesc({"mtr_path_changes_total", "Traces whose hops differ from the trace before",
+                         {"name", "target"}, prometheus::MetricType::Counter});
+  hop_sent_desc_ = addContinuousDesc(
+      {"mtr_hop_sent_total", "Probes sent per hop", labels, prometheus::MetricType::Counter});
+  hop_answered_desc_ = addContinuousDesc({"mtr_hop_answered_total", "Probes answered per hop",
+                                          labels, prometheus::MetricType::Counter});
 }
 
 void MTRMetrics::CollectMetrics(const MetricSink& sink) const {
@@ -228,11 +216,7 @@ void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done
     return done();
   }
 
-  auto pipeline = std::make_shared<FamilyPipeline<MtrResult>>();
-  pipeline->logger = logger_.get();
-  pipeline->pool = pool_.get();
-  pipeline->resolver = resolver_.get();
-  pipeline->resolve_timeout = kResolveTimeout;
+  auto pipeline = NewPipeline<MtrResult>(kResolveTimeout, StatusFamily::kMtr);
   pipeline->cache = &cache_;
   pipeline->cached_message = "Using cached MTR result";
   pipeline->executing_message = "Executing MTR";
@@ -240,9 +224,7 @@ void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   // in one task.
   Runner run = runner_;
   if (!run) {
-    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
-      engine->Post(std::move(task));
-    };
+    pipeline->post_probes = PostOnEngine();
     run = [engine = engine_](const std::string& address, Duration timeout, int64_t max_hops,
                              int64_t probes, std::function<void(MtrResult)> finished) {
       RunMTR(*engine, address, timeout, max_hops, probes, std::move(finished));
@@ -262,15 +244,7 @@ void MTRMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   pipeline->write = [this](const Target& target, const std::string&, const MtrResult& result) {
     WriteTrace(target.Name, result);
   };
-  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
-    if (!board_) return;
-    board_->Set(StatusFamily::kMtr, UnresolvedStatusRow(target.Name, target.Host, reason,
-                                                        std::chrono::system_clock::now()));
-  };
-  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
-    setMetricWithLabels("targets", nullptr, count);
-    done();
-  });
+  pipeline->Run(std::move(targets), CountTargetsThen(count, std::move(done)));
 }
 
 }  // namespace reachmeter

@@ -9,10 +9,10 @@
 
 #include "config/network_config.h"
 #include "log/slog.h"
-#include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
 #include "metrics/echo_family_options.h"
 #include "metrics/family_timings.h"
+#include "metrics/probe_family.h"
 #include "probe/continuous_schedule.h"
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
@@ -22,7 +22,7 @@
 
 namespace reachmeter {
 
-class MTRMetrics : public baseMetrics {
+class MTRMetrics : public ProbeFamily {
  public:
   // The runner starts one trace and calls `done` once, from any thread; it
   // is started for every address of a scrape at once.
@@ -35,22 +35,14 @@ class MTRMetrics : public baseMetrics {
   MTRMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
              Options options);
 
-  // Traces on scrape, or, with mtr.continuous, publishes what the
-  // background traces have seen without waiting for any.
-  // `done` runs once the results are written (at once when nothing is
-  // probed), on the calling thread or one of the work pool's; `config`
-  // stays valid until then.
+  // Traces on scrape, or publishes the background traces' (mtr.continuous).
+  // Traces are kept on the status board.
   void Collect(const NetworkConfig* config, std::function<void()> done);
-  void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
   // Starts, re-plans or stops the background traces for `config`
   // (resolving its targets, waiting for the lookups).
   void PlanContinuous(const NetworkConfig* config);
-
-  // Where traces are kept for the status page; set before the first Collect
-  // or plan.
-  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
 
  private:
   struct TraceKey {
@@ -62,15 +54,10 @@ class MTRMetrics : public baseMetrics {
 
   void WriteTrace(const std::string& name, const MtrResult& result);
 
-  std::shared_ptr<const StructuredLogger> logger_;
-  std::shared_ptr<ProbeEngine> engine_;
-  std::shared_ptr<Resolver> resolver_;
-  std::shared_ptr<WorkPool> pool_;
   ResultCache<MtrResult> cache_{kTraceCacheWindow};
   Runner runner_;  // handed in, or null: traces on the engine
   std::shared_ptr<const Desc> changes_desc_, hop_sent_desc_, hop_answered_desc_;
   ContinuousFamily<TraceProbes, TraceKey> continuous_;
-  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

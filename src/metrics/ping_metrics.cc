@@ -24,14 +24,10 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
 
 PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
                          Options options)
-    : baseMetrics("ping"),
-      logger_(std::move(logger)),
-      engine_(context.engine),
-      resolver_(std::move(context.resolver)),
-      pool_(std::move(context.pool)),
+    : ProbeFamily("ping", std::move(logger), context),
       continuous_([](EchoTransport& transport) {
         return std::make_shared<ContinuousPinger>(transport);
-      }, std::move(context.engine), options.transport, std::move(options.post)),
+      }, engine_, options.transport, std::move(options.post)),
       ping_(std::move(options.run)) {
   if (options.cache_clock) cache_.SetClock(std::move(options.cache_clock));
   // Names, help texts ("Exporter state" for the family's up) and labels,
@@ -54,21 +50,14 @@ PingMetrics::PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCo
   loss_percent_ = metricId("loss_percent");
 
   // Only continuous pinging sets these.
-  sent_desc_ = std::make_shared<const Desc>(
-      Desc{"ping_sent_total", "Echo requests sent", labels, prometheus::MetricType::Counter});
-  answered_desc_ = std::make_shared<const Desc>(Desc{"ping_answered_total",
-                                                     "Echo requests answered by the target",
-                                                     labels, prometheus::MetricType::Counter});
-  round_trip_desc_ = std::make_shared<const Desc>(
-      Desc{"ping_round_trip_seconds", "Round trip of answered echo requests in seconds", labels,
-           prometheus::MetricType::Histogram});
-}
-
-void PingMetrics::Describe(const DescSink& sink) const {
-  baseMetrics::Describe(sink);
-  sink(sent_desc_);
-  sink(answered_desc_);
-  sink(round_trip_desc_);
+  sent_desc_ = addContinuousDesc(
+      {"ping_sent_total", "Echo requests sent", labels, prometheus::MetricType::Counter});
+  answered_desc_ = addContinuousDesc({"ping_answered_total", "Echo requests answered by the target",
+                                      labels, prometheus::MetricType::Counter});
+  round_trip_desc_ =
+      addContinuousDesc({"ping_round_trip_seconds",
+                         "Round trip of answered echo requests in seconds", labels,
+                         prometheus::MetricType::Histogram});
 }
 
 void PingMetrics::CollectMetrics(const MetricSink& sink) const {
@@ -219,11 +208,7 @@ void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> don
     return done();
   }
 
-  auto pipeline = std::make_shared<FamilyPipeline<Result<PingResult>>>();
-  pipeline->logger = logger_.get();
-  pipeline->pool = pool_.get();
-  pipeline->resolver = resolver_.get();
-  pipeline->resolve_timeout = kPingResolveTimeout;
+  auto pipeline = NewPipeline<Result<PingResult>>(kPingResolveTimeout, StatusFamily::kPing);
   pipeline->cache = &cache_;
   pipeline->cached_message = "Using cached PING result";
   pipeline->executing_message = "Executing PING";
@@ -231,9 +216,7 @@ void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> don
   // in one task.
   Runner run = ping_;
   if (!run) {
-    pipeline->post_probes = [engine = engine_](std::function<void()> task) {
-      engine->Post(std::move(task));
-    };
+    pipeline->post_probes = PostOnEngine();
     run = [engine = engine_](const std::string& host, const std::string& address,
                              Duration timeout, int64_t echoes,
                              std::function<void(Result<PingResult>)> finished) {
@@ -268,15 +251,7 @@ void PingMetrics::Collect(const NetworkConfig* config, std::function<void()> don
   pipeline->write_unresolved = [this](const Target& target) {
     WriteUnresolved(target.Name, target.Host);
   };
-  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
-    if (!board_) return;
-    board_->Set(StatusFamily::kPing, UnresolvedStatusRow(target.Name, target.Host, reason,
-                                                         std::chrono::system_clock::now()));
-  };
-  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
-    setMetricWithLabels("targets", nullptr, count);
-    done();
-  });
+  pipeline->Run(std::move(targets), CountTargetsThen(count, std::move(done)));
 }
 
 }  // namespace reachmeter

@@ -11,11 +11,11 @@
 
 #include "config/network_config.h"
 #include "log/slog.h"
-#include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
 #include "metrics/echo_family_options.h"
 #include "metrics/family_pipeline.h"
 #include "metrics/family_timings.h"
+#include "metrics/probe_family.h"
 #include "metrics/result_cache.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_ping.h"
@@ -25,7 +25,7 @@
 
 namespace reachmeter {
 
-class PingMetrics : public baseMetrics {
+class PingMetrics : public ProbeFamily {
  public:
   // The runner starts one series and calls `done` once, from any thread; it
   // is started for every address of a scrape at once.
@@ -39,13 +39,8 @@ class PingMetrics : public baseMetrics {
   PingMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context,
               Options options);
 
-  // Probes on scrape, or, with icmp.continuous, publishes what the
-  // background pings have seen without waiting for any.
-  // `done` runs once the results are written (at once when nothing is
-  // probed), on the calling thread or one of the work pool's; `config`
-  // stays valid until then.
+  // Pings on scrape, or publishes the background pings' (icmp.continuous).
   void Collect(const NetworkConfig* config, std::function<void()> done);
-  void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
   // Starts, re-plans or stops the background pings for `config`: resolves
@@ -54,18 +49,11 @@ class PingMetrics : public baseMetrics {
   // names whose addresses change.
   void PlanContinuous(const NetworkConfig* config);
 
-  // Where outcomes are kept for the status page; set before the first
-  // Collect or plan.
-  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
   // The status rows of the background pings, read now (none while they are
   // off), each with the rounds of the recent window.
   std::vector<StatusRow> ContinuousStatus() const;
 
  private:
-  std::shared_ptr<const StructuredLogger> logger_;
-  std::shared_ptr<ProbeEngine> engine_;
-  std::shared_ptr<Resolver> resolver_;
-  std::shared_ptr<WorkPool> pool_;
   // Writes one address's result; a failed series counts `count` echoes sent.
   void WriteResult(const Target& target, const std::string& ip, const Result<PingResult>& outcome,
                    int64_t count);
@@ -80,7 +68,6 @@ class PingMetrics : public baseMetrics {
   std::shared_ptr<const Desc> sent_desc_, answered_desc_, round_trip_desc_;
   ContinuousFamily<ContinuousPinger, ContinuousAddress> continuous_;
   Runner ping_;
-  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter

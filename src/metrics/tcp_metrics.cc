@@ -56,11 +56,7 @@ StatusRow TcpStatusRow(const std::string& name, const std::string& host, const s
 }  // namespace
 
 TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context)
-    : baseMetrics("tcp"),
-      logger_(std::move(logger)),
-      engine_(context.engine),
-      resolver_(std::move(context.resolver)),
-      pool_(std::move(context.pool)),
+    : ProbeFamily("tcp", std::move(logger), context),
       continuous_([this](EchoTransport& transport) {
         return std::make_shared<PortProbes>(
             transport, [engine = engine_, board = board_](
@@ -82,7 +78,7 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
                     state->last_at = now;
                   });
             });
-      }, context.engine) {
+      }, engine_) {
   const std::vector<std::string> labels = {"name", "target", "target_ip", "source_ip", "port"};
   // Names and help texts ("Connection Status", "Exporter state") are what
   // dashboards and alert rules already query: they stay as they are.
@@ -94,18 +90,12 @@ TCPMetrics::TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeCont
   // Only continuous port tests set these.
   std::vector<std::string> with_result = labels;
   with_result.push_back("result");
-  connections_desc_ = std::make_shared<const Desc>(
-      Desc{"tcp_connections_total", "Connection attempts by result", with_result,
-           prometheus::MetricType::Counter});
-  duration_desc_ = std::make_shared<const Desc>(
-      Desc{"tcp_connect_duration_seconds", "Time to establish a connection in seconds", labels,
-           prometheus::MetricType::Histogram});
-}
-
-void TCPMetrics::Describe(const DescSink& sink) const {
-  baseMetrics::Describe(sink);
-  sink(connections_desc_);
-  sink(duration_desc_);
+  connections_desc_ = addContinuousDesc({"tcp_connections_total", "Connection attempts by result",
+                                         with_result, prometheus::MetricType::Counter});
+  duration_desc_ =
+      addContinuousDesc({"tcp_connect_duration_seconds",
+                         "Time to establish a connection in seconds", labels,
+                         prometheus::MetricType::Histogram});
 }
 
 void TCPMetrics::CollectMetrics(const MetricSink& sink) const {
@@ -221,14 +211,8 @@ void TCPMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   }
 
   // Every port test at once, started in one task on the probing engine's loop.
-  auto pipeline = std::make_shared<FamilyPipeline<Result<Duration>>>();
-  pipeline->logger = logger_.get();
-  pipeline->pool = pool_.get();
-  pipeline->resolver = resolver_.get();
-  pipeline->resolve_timeout = kResolveTimeout;
-  pipeline->post_probes = [engine = engine_](std::function<void()> task) {
-    engine->Post(std::move(task));
-  };
+  auto pipeline = NewPipeline<Result<Duration>>(kResolveTimeout, StatusFamily::kTcp);
+  pipeline->post_probes = PostOnEngine();
   pipeline->probe = [engine = engine_, board = board_](const Target& target, const std::string& ip,
                                                        auto finished) {
     // Each outcome is also kept for the status page as its test ends.
@@ -250,15 +234,7 @@ void TCPMetrics::Collect(const NetworkConfig* config, std::function<void()> done
   pipeline->write_unresolved = [this](const Target& target) {
     setMetricWithLabels("connection_status", LabelsOf(target, "unknown"), 0);
   };
-  pipeline->note_unresolved = [this](const Target& target, const std::string& reason) {
-    if (!board_) return;
-    board_->Set(StatusFamily::kTcp, UnresolvedStatusRow(target.Name, target.Host, reason,
-                                                        std::chrono::system_clock::now()));
-  };
-  pipeline->Run(std::move(targets), [this, count, done = std::move(done)] {
-    setMetricWithLabels("targets", nullptr, count);
-    done();
-  });
+  pipeline->Run(std::move(targets), CountTargetsThen(count, std::move(done)));
 }
 
 }  // namespace reachmeter

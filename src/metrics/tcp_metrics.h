@@ -8,8 +8,8 @@
 
 #include "config/network_config.h"
 #include "log/slog.h"
-#include "metrics/base_metrics.h"
 #include "metrics/continuous_family.h"
+#include "metrics/probe_family.h"
 #include "metrics/status_board.h"
 #include "probe/continuous_schedule.h"
 #include "probe/probe_context.h"
@@ -17,27 +17,19 @@
 
 namespace reachmeter {
 
-class TCPMetrics : public baseMetrics {
+class TCPMetrics : public ProbeFamily {
  public:
   // Tests ports with the context's engine.
   TCPMetrics(std::shared_ptr<const StructuredLogger> logger, ProbeContext context);
 
-  // Tests ports on scrape, or, with tcp.continuous, publishes what the
-  // background port tests have seen without waiting for any.
-  // `done` runs once the results are written (at once when nothing is
-  // probed), on the calling thread or one of the work pool's; `config`
-  // stays valid until then.
+  // Tests ports on scrape, or publishes the background tests' (tcp.continuous).
   void Collect(const NetworkConfig* config, std::function<void()> done);
-  void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
   // Starts, re-plans or stops the background port tests for `config`
   // (resolving its targets, waiting for the lookups).
   void PlanContinuous(const NetworkConfig* config);
 
-  // Where outcomes are kept for the status page; set before the first
-  // Collect or plan.
-  void SetStatusBoard(std::shared_ptr<StatusBoard> board) { board_ = std::move(board); }
   // The status rows of the background port tests, read now (none while they
   // are off).
   std::vector<StatusRow> ContinuousStatus() const;
@@ -53,13 +45,8 @@ class TCPMetrics : public baseMetrics {
 
   void WriteResult(const Target& target, const std::string& ip, const Result<Duration>& result);
 
-  std::shared_ptr<const StructuredLogger> logger_;
-  std::shared_ptr<ProbeEngine> engine_;
-  std::shared_ptr<Resolver> resolver_;
-  std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<const Desc> connections_desc_, duration_desc_;
   ContinuousFamily<PortProbes, PortKey> continuous_;
-  std::shared_ptr<StatusBoard> board_;
 };
 
 }  // namespace reachmeter
