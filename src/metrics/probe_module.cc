@@ -1,19 +1,13 @@
 #include "metrics/probe_module.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +253,9 @@ struct ProbeModules::State : std::enable_shared_from_this<ProbeModules::State> {
     Done done;
     std::chrono::steady_clock::time_point start;
     std::atomic<bool> answered{false};
+    // The timer that answers it once its budget has passed; for the
+    // engine's thread only.
+    EventLoop::TimerId timer = 0;
     void Answer(ProbeAnswer a) {
       if (answered.exchange(true)) return;
       done(std::move(a));
@@ -278,38 +275,18 @@ struct ProbeModules::State : std::enable_shared_from_this<ProbeModules::State> {
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Flight>> flights;
-  // Waiters by deadline; answered as failed when it passes.
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Waiter>> deadlines;
-  std::condition_variable_any deadline_cv;
-  std::jthread deadline_thread;
 
   // The families' result windows, shared by every probe of a module.
   ResultCache<Result<PingResult>> ping_cache{kPingCacheWindow};
   ResultCache<MtrResult> trace_cache{kTraceCacheWindow};
 
-  void WatchDeadlines(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      const auto now = std::chrono::steady_clock::now();
-      while (!deadlines.empty() && deadlines.begin()->first <= now) {
-        auto waiter = deadlines.begin()->second.lock();
-        deadlines.erase(deadlines.begin());
-        if (!waiter || waiter->answered) continue;
-        lock.unlock();
-        // The run goes on; its results land in the cache windows.
-        waiter->Answer(AnswerOf({}, false, now - waiter->start));
-        lock.lock();
-      }
-      if (deadlines.empty()) {
-        deadline_cv.wait(lock, stop, [&] { return !deadlines.empty(); });
-      } else {
-        const auto next = deadlines.begin()->first;
-        deadline_cv.wait_until(lock, stop, next, [&] {
-          return !deadlines.empty() && deadlines.begin()->first < next;
-        });
-      }
-    }
-  }
+  // Answers `waiter` as failed once `deadline` has come, from a timer on the
+  // engine's loop; the run goes on, and its results land in the cache
+  // windows. The engine's tasks hold the waiter weakly: neither keeps the
+  // other alive.
+  void Watch(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point deadline);
+  // Forgets the timers of waiters answered otherwise.
+  void Unwatch(std::vector<std::shared_ptr<Waiter>> waiters);
 
   // One probe on request, from its lookup to its answer; no thread waits
   // for it.
@@ -349,6 +326,33 @@ void ProbeModules::State::Finish(const std::string& key, const std::shared_ptr<F
     waiters = std::move(flight->waiters);
   }
   for (auto& w : waiters) w->Answer(answer);
+  Unwatch(std::move(waiters));
+}
+
+void ProbeModules::State::Watch(const std::shared_ptr<Waiter>& waiter,
+                                std::chrono::steady_clock::time_point deadline) {
+  // The task runs on the engine's own loop, so the engine is there for it.
+  ProbeEngine* engine = context.engine.get();
+  engine->Post([engine, weak = std::weak_ptr(waiter), deadline] {
+    auto w = weak.lock();
+    if (!w || w->answered) return;
+    w->timer = engine->Loop().AddTimer(deadline, [weak] {
+      if (auto due = weak.lock()) {
+        due->Answer(AnswerOf({}, false, std::chrono::steady_clock::now() - due->start));
+      }
+    });
+  });
+}
+
+void ProbeModules::State::Unwatch(std::vector<std::shared_ptr<Waiter>> waiters) {
+  if (!context.engine || waiters.empty()) return;
+  // After the task that set each timer, as the loop runs its tasks in turn.
+  ProbeEngine* engine = context.engine.get();
+  engine->Post([engine, waiters = std::move(waiters)] {
+    for (const auto& w : waiters) {
+      if (w->timer != 0) engine->Loop().CancelTimer(w->timer);
+    }
+  });
 }
 
 void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
@@ -541,10 +545,7 @@ ProbeModules::ProbeModules(std::shared_ptr<const StructuredLogger> logger, Confi
   state_->handed_in = std::move(options);
 }
 
-ProbeModules::~ProbeModules() {
-  state_->deadline_thread.request_stop();
-  if (state_->deadline_thread.joinable()) state_->deadline_thread.join();
-}
+ProbeModules::~ProbeModules() = default;
 
 uint64_t ProbeModules::Runs() const { return state_->runs.load(); }
 
@@ -579,26 +580,12 @@ void ProbeModules::Probe(ProbeRequest request, Done done) {
   const Duration budget = request.budget > Duration{0} ? std::min(request.budget, kMaxProbeWait)
                                                         : kMaxProbeWait;
 
-  // The threads started here take no signal: they are the signal task's.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  struct Restore {
-    sigset_t mask;
-    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{old};
-  {
-    // The deadline watcher starts with the first probe, so that a service
-    // that serves none keeps no thread for it.
-    std::lock_guard lock(state_->mu);
-    if (!state_->deadline_thread.joinable()) {
-      try {
-        state_->deadline_thread = std::jthread(
-            [s = state_.get()](std::stop_token stop) { s->WatchDeadlines(stop); });
-      } catch (const std::system_error& e) {
-        return refuse(503, fmt::format("starting the probe's watch: {}", e.what()));
-      }
-    }
+  // A waiter's budget is watched on the engine's loop; without one the run
+  // is what the handed-in probes make of it. A loop without its thread runs
+  // neither the watch nor the probes.
+  const auto& engine = state_->context.engine;
+  if (engine && !engine->Loop().HasThread()) {
+    return refuse(503, "the probing engine has no thread to run the probe");
   }
 
   auto waiter = std::make_shared<State::Waiter>();
@@ -625,9 +612,8 @@ void ProbeModules::Probe(ProbeRequest request, Done done) {
       std::lock_guard flight_lock(flight->mu);
       flight->waiters.push_back(waiter);
     }
-    state_->deadlines.emplace(waiter->start + budget, waiter);
   }
-  state_->deadline_cv.notify_all();
+  if (engine) state_->Watch(waiter, waiter->start + budget);
   if (!lead) return;
   state_->logger->Debug("Probing", {{"module", request.module}, {"target", request.target}});
   auto flow = std::make_shared<State::Flow>();
