@@ -148,6 +148,35 @@ class PinnedResolver : public Resolver {
   Result<std::vector<std::string>> addresses_;
 };
 
+// Starts the probes of one family run on the engine's loop together: the
+// family hands them over one after another from one thread, and every one
+// handed over before the loop takes the task of the first goes with it.
+class EngineStarts : public std::enable_shared_from_this<EngineStarts> {
+ public:
+  // `engine` outlives what hands it probes.
+  explicit EngineStarts(ProbeEngine* engine) : engine_(engine) {}
+  void Add(std::function<void()> start) {
+    {
+      std::lock_guard lock(mu_);
+      starts_.push_back(std::move(start));
+      if (starts_.size() > 1) return;  // the task posted for the first takes it
+    }
+    engine_->Post([self = shared_from_this()] {
+      std::vector<std::function<void()>> starts;
+      {
+        std::lock_guard lock(self->mu_);
+        starts.swap(self->starts_);
+      }
+      for (auto& task : starts) task();
+    });
+  }
+
+ private:
+  ProbeEngine* engine_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> starts_;
+};
+
 // Replays a finished probe's samples into a registry's collection.
 class Samples : public Collector {
  public:
@@ -394,10 +423,12 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
   };
   std::vector<Step> steps;
   const std::string& type = module.Type;
+  // The probes of each family run start on the engine's loop in one task.
+  auto starts = [engine = context.engine.get()] { return std::make_shared<EngineStarts>(engine); };
   if (type == "ICMP" || type == "ICMP+MTR") {
     steps.push_back(collect(std::make_shared<PingMetrics>(
         logger, pinned,
-        PingMetrics::Options{.run = [self = shared_from_this(), module_name](
+        PingMetrics::Options{.run = [self = shared_from_this(), module_name, batch = starts()](
                                         const std::string& host, const std::string& address,
                                         Duration timeout, int64_t count,
                                         std::function<void(Result<PingResult>)> finished) {
@@ -411,8 +442,8 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
           if (self->handed_in.ping) {
             return self->handed_in.ping(host, address, timeout, count, keep);
           }
-          auto engine = self->context.engine;
-          engine->Post([engine, host, address, timeout, count, keep = std::move(keep)]() mutable {
+          batch->Add([engine = self->context.engine.get(), host, address, timeout, count,
+                      keep = std::move(keep)]() mutable {
             Ping(*engine, host, address, timeout, count, std::move(keep));
           });
         }})));
@@ -421,7 +452,8 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
     const Duration horizon = std::min(kMtrPacingHorizon, budget);
     steps.push_back(collect(std::make_shared<MTRMetrics>(
         logger, pinned,
-        MTRMetrics::Options{.run = [self = shared_from_this(), module_name, horizon](
+        MTRMetrics::Options{.run = [self = shared_from_this(), module_name, horizon,
+                                    batch = starts()](
                                        const std::string& address, Duration timeout,
                                        int64_t max_hops, int64_t count,
                                        std::function<void(MtrResult)> finished) {
@@ -435,9 +467,8 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
           if (self->handed_in.trace) {
             return self->handed_in.trace(address, timeout, max_hops, count, keep);
           }
-          auto engine = self->context.engine;
-          engine->Post([engine, address, timeout, max_hops, count, horizon,
-                        keep = std::move(keep)]() mutable {
+          batch->Add([engine = self->context.engine.get(), address, timeout, max_hops, count,
+                      horizon, keep = std::move(keep)]() mutable {
             RunMTR(*engine, address, timeout, max_hops, count, std::move(keep), horizon);
           });
         }})));
@@ -457,9 +488,9 @@ void ProbeModules::State::Collect(std::shared_ptr<Flow> flow,
     };
     steps.push_back(collect(std::make_shared<HTTPMetrics>(
         logger, pinned,
-        HTTPMetrics::Options{.get = [engine = context.engine, options](const std::string& url,
-                                                                       HttpGetDone finished) {
-          engine->Post([engine, url, options, finished = std::move(finished)]() mutable {
+        HTTPMetrics::Options{.get = [engine = context.engine.get(), options, batch = starts()](
+                                        const std::string& url, HttpGetDone finished) {
+          batch->Add([engine, url, options, finished = std::move(finished)]() mutable {
             engine->Http().Get(url, options, std::move(finished));
           });
         }})));
