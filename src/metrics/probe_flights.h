@@ -41,8 +41,8 @@ class ProbeFlights {
  private:
   struct Waiter;
   // Answers `waiter` as failed once `deadline` has come, from a timer on the
-  // engine's loop. The loop's tasks hold the waiter weakly: neither keeps
-  // the other alive.
+  // engine's loop. The timer holds the waiter weakly: neither keeps the
+  // other alive.
   void Watch(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point deadline);
   // Forgets the timers of waiters answered otherwise.
   void Unwatch(std::vector<std::shared_ptr<Waiter>> waiters);
