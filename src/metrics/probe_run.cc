@@ -74,8 +74,8 @@ class EngineStarts : public std::enable_shared_from_this<EngineStarts> {
 
 }  // namespace
 
-void ProbeRuns::Collect(std::shared_ptr<ProbeFlow> flow,
-                        Result<std::vector<std::string>> addresses, std::function<void()> done) {
+void ProbeRuns::Collect(std::shared_ptr<ProbeFlow> flow, Result<std::vector<std::string>> addresses,
+                        std::function<void()> done) {
   const ProbeModule& module = flow->module;
   const std::string& module_name = flow->module_name;
   const Duration budget = flow->budget;
@@ -142,10 +142,9 @@ void ProbeRuns::Collect(std::shared_ptr<ProbeFlow> flow,
     steps.push_back(collect(std::make_shared<MTRMetrics>(
         logger, pinned,
         MTRMetrics::Options{.run = [self = shared_from_this(), module_name, horizon,
-                                    batch = starts()](
-                                       const std::string& address, Duration timeout,
-                                       int64_t max_hops, int64_t count,
-                                       std::function<void(MtrResult)> finished) {
+                                    batch = starts()](const std::string& address, Duration timeout,
+                                                      int64_t max_hops, int64_t count,
+                                                      std::function<void(MtrResult)> finished) {
           const std::string cache_key = fmt::format("{}\n{}\n{}\n{}\n{}", module_name, address,
                                                     timeout.count(), max_hops, count);
           if (auto cached = self->trace_cache.Get(cache_key)) return finished(*cached);
