@@ -7,13 +7,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/network_config.h"
 #include "metrics/probe_module.h"
 #include "metrics/result_cache.h"
 #include "probe/probe_context.h"
+#include "probe/probe_engine.h"
 #include "support/probe_runs.h"
 #include "support/serial_resolver.h"
 #include "support/support.h"
@@ -30,6 +33,15 @@ class LiteralResolver : public testing::SerialResolver {
     return MakeError("lookup " + host + ": Domain name not found");
   }
 };
+
+// The value of the answer's first series of `name`.
+std::optional<double> SampleOf(const ProbeAnswer& answer, std::string_view name) {
+  if (!answer.snapshot) return std::nullopt;
+  for (const auto& family : answer.snapshot->families) {
+    if (family.desc->fq_name == name && !family.series.empty()) return family.series.front().value;
+  }
+  return std::nullopt;
+}
 
 TEST(ResultCacheTest, DropsAnEntryOnlyOnceItsWindowPassed) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
@@ -104,6 +116,51 @@ modules:
     EXPECT_EQ(pings.load(), step.pings);
     EXPECT_EQ(traces.load(), step.traces);
   }
+}
+
+// A request waits no longer than its budget: once it passes, the engine's
+// loop answers that the probe failed. The run goes on, and the next request
+// takes its result.
+TEST(ProbeModulesTest, AnswersARequestAtItsBudgetAndKeepsTheRunsResult) {
+  testing::TempDir dir;
+  SafeConfig config;
+  const auto loaded = config.ReloadConfig(dir.Write("probe.yaml", R"(
+icmp: {interval: 5s}
+mtr: {interval: 5s}
+tcp: {interval: 5s}
+http_get: {interval: 5s}
+modules:
+  echo: {type: ICMP, allow: [127.0.0.0/8]}
+)"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::atomic<size_t> pings{0};
+  // The series ends when the test says so.
+  std::promise<std::function<void(Result<PingResult>)>> started;
+  ProbeModules probes(
+      nullptr, [&] { return config.Current(); },
+      ProbeContext{.engine = std::make_shared<ProbeEngine>(),
+                   .resolver = std::make_shared<LiteralResolver>(),
+                   .pool = testing::PoolHere()},
+      {.ping = [&](const std::string&, const std::string&, Duration, int64_t,
+                   std::function<void(Result<PingResult>)> done) {
+        if (pings++ == 0) started.set_value(std::move(done));
+      }});
+
+  std::promise<ProbeAnswer> first;
+  probes.Probe({"echo", "127.0.0.1", "", 1ms},
+               [&](ProbeAnswer a) { first.set_value(std::move(a)); });
+  const ProbeAnswer timed_out = first.get_future().get();
+  ASSERT_EQ(timed_out.status, 200) << timed_out.reason;
+  EXPECT_EQ(SampleOf(timed_out, "probe_success"), 0);
+
+  started.get_future().get()(PingResultOf("127.0.0.1", "127.0.0.1", 1, {1ms}));
+  std::promise<ProbeAnswer> second;
+  probes.Probe({"echo", "127.0.0.1", "", Duration{0}},
+               [&](ProbeAnswer a) { second.set_value(std::move(a)); });
+  const ProbeAnswer reused = second.get_future().get();
+  ASSERT_EQ(reused.status, 200) << reused.reason;
+  EXPECT_EQ(SampleOf(reused, "probe_success"), 1);
+  EXPECT_EQ(pings.load(), 1u);
 }
 
 }  // namespace
