@@ -44,9 +44,11 @@ class MTRMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
-  // Starts, re-plans or stops the background traces for `config`
-  // (resolving its targets, waiting for the lookups).
-  void PlanContinuous(const NetworkConfig* config);
+  // What the background traces resolve under `config`.
+  ContinuousLookup ContinuousTargets(const NetworkConfig* config) const;
+  // Starts, re-plans or stops the background traces for `config`, on the
+  // addresses of its targets in `resolved`.
+  void PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved);
 
   // Where traces are kept for the status page; set before the first Collect
   // or plan.

@@ -48,11 +48,13 @@ class PingMetrics : public baseMetrics {
   void Describe(const DescSink& sink) const;
   void CollectMetrics(const MetricSink& sink) const;
 
-  // Starts, re-plans or stops the background pings for `config`: resolves
-  // its targets (waiting for the lookups) and hands their addresses to the
-  // pinger. Called at start-up, after a reload, and now and then to follow
-  // names whose addresses change.
-  void PlanContinuous(const NetworkConfig* config);
+  // What the background pings resolve under `config`.
+  ContinuousLookup ContinuousTargets(const NetworkConfig* config) const;
+  // Starts, re-plans or stops the background pings for `config`: hands the
+  // addresses of its targets in `resolved` to the pinger. Called at
+  // start-up, after a reload, and now and then to follow names whose
+  // addresses change.
+  void PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved);
 
   // Where outcomes are kept for the status page; set before the first
   // Collect or plan.
