@@ -25,6 +25,7 @@
 
 #include "probe/mtr.h"
 #include "probe/probe_engine.h"
+#include "support/blocking.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ double Milliseconds(reachmeter::Duration d) {
 int One(const std::string& destination, int64_t count, int64_t max_hops) {
   reachmeter::ProbeEngine engine;
   const auto start = std::chrono::steady_clock::now();
-  const MtrResult r = engine.Run<MtrResult>(
+  const MtrResult r = reachmeter::testing::RunOn<MtrResult>(engine, 
       [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
         reachmeter::RunMTR(transport, destination, std::chrono::seconds(1), max_hops, count,
                            std::move(done));
@@ -94,7 +95,7 @@ int Many(const std::string& file, int64_t count, int64_t max_hops, double horizo
   uint64_t probes = 0;
   reachmeter::ProbeEngine engine;
   const auto start = std::chrono::steady_clock::now();
-  const auto results = engine.Run<std::vector<MtrResult>>(
+  const auto results = reachmeter::testing::RunOn<std::vector<MtrResult>>(engine, 
       [&](EchoTransport& transport, std::function<void(std::vector<MtrResult>)> done) {
         auto counting = std::make_shared<CountingTransport>(transport);
         auto out = std::make_shared<std::vector<MtrResult>>(destinations.size());

@@ -49,24 +49,39 @@ HistogramValue HistogramOf(const LatencyHistogram& h) {
   return v;
 }
 
+void ResolveHostsThen(const ContinuousLookup& lookup, Resolver& resolver,
+                      std::function<void(ResolvedHosts)> done) {
+  std::vector<std::string> hosts;
+  hosts.reserve(lookup.targets.size());
+  for (const Target* t : lookup.targets) hosts.push_back(t->Host);
+  auto looked_up = [hosts, done = std::move(done)](
+                       std::vector<Result<std::vector<std::string>>> addrs) {
+    ResolvedHosts resolved;
+    for (size_t i = 0; i < hosts.size(); ++i) resolved.try_emplace(hosts[i], std::move(addrs[i]));
+    done(std::move(resolved));
+  };
+  DestAddrsManyThen(hosts, resolver, lookup.timeout, std::move(looked_up));
+}
+
 std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& targets,
-                                            Resolver& resolver, Duration timeout,
+                                            const ResolvedHosts& resolved,
                                             const StructuredLogger& logger,
                                             std::vector<Target>& unresolved) {
-  std::vector<std::string> hosts;
-  hosts.reserve(targets.size());
-  for (const Target* t : targets) hosts.push_back(t->Host);
-  const auto addrs = DestAddrsMany(hosts, resolver, timeout);
   std::vector<ResolvedAddress> out;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (!addrs[i] || addrs[i]->empty()) {
+  for (const Target* t : targets) {
+    const auto found = resolved.find(t->Host);
+    if (found == resolved.end() || !found->second || found->second->empty()) {
       SlogValue err;  // the logger's null value when the list was merely empty
-      if (!addrs[i]) err = SlogValue(addrs[i].error());
-      logger.Warn("Failed to resolve target", {{"host", targets[i]->Host}, {"error", err}});
-      unresolved.push_back(*targets[i]);
+      if (found == resolved.end()) {
+        err = SlogValue(Error{"resolving target: not looked up"});
+      } else if (!found->second) {
+        err = SlogValue(found->second.error());
+      }
+      logger.Warn("Failed to resolve target", {{"host", t->Host}, {"error", err}});
+      unresolved.push_back(*t);
       continue;
     }
-    for (const auto& ip : *addrs[i]) out.push_back({targets[i], ip});
+    for (const auto& ip : *found->second) out.push_back({t, ip});
   }
   return out;
 }

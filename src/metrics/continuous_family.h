@@ -1,13 +1,15 @@
 #pragma once
 
 // What the families share for continuous probing: the prober on the engine's
-// loop, planned from the planner's thread, read by scrapes; the targets that
-// did not resolve at the last plan; and the histogram they publish.
+// loop, planned once the planner has resolved the targets, read by scrapes;
+// the targets that did not resolve at the last plan; and the histogram they
+// publish.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,15 +26,31 @@ namespace reachmeter {
 // A histogram's classic buckets and its native form.
 HistogramValue HistogramOf(const LatencyHistogram& h);
 
-// The addresses of `targets` (resolved, waiting for the lookups), in
-// configuration order; a target without any is logged ("Failed to resolve
-// target") and copied to `unresolved`.
+// The addresses of target hosts, as DestAddrs gives them, by host.
+using ResolvedHosts = std::unordered_map<std::string, Result<std::vector<std::string>>>;
+
+// What a family's continuous probing resolves under a configuration: its
+// targets' hosts, each within `timeout`. No targets when it is off.
+struct ContinuousLookup {
+  std::vector<const Target*> targets;
+  Duration timeout{};
+};
+
+// Resolves the hosts of `lookup` without waiting: `done` runs once with
+// them, as DestAddrsManyThen's does. The targets are read before this
+// returns.
+void ResolveHostsThen(const ContinuousLookup& lookup, Resolver& resolver,
+                      std::function<void(ResolvedHosts)> done);
+
+// The addresses of `targets` in `resolved`, in configuration order; a target
+// without any is logged ("Failed to resolve target") and copied to
+// `unresolved`.
 struct ResolvedAddress {
   const Target* target;
   std::string ip;
 };
 std::vector<ResolvedAddress> ResolveTargets(const std::vector<const Target*>& targets,
-                                            Resolver& resolver, Duration timeout,
+                                            const ResolvedHosts& resolved,
                                             const StructuredLogger& logger,
                                             std::vector<Target>& unresolved);
 

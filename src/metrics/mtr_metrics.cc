@@ -130,7 +130,12 @@ void MTRMetrics::CollectMetrics(const MetricSink& sink) const {
   }
 }
 
-void MTRMetrics::PlanContinuous(const NetworkConfig* config) {
+ContinuousLookup MTRMetrics::ContinuousTargets(const NetworkConfig* config) const {
+  if (config == nullptr || !config->MTR.Continuous) return {};
+  return {TargetsOfTypes(*config, {"MTR", "ICMP+MTR"}), kResolveTimeout};
+}
+
+void MTRMetrics::PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved) {
   if (config == nullptr || !config->MTR.Continuous) {
     continuous_.Stop();
     return;
@@ -138,7 +143,7 @@ void MTRMetrics::PlanContinuous(const NetworkConfig* config) {
   std::vector<Target> unresolved;
   std::vector<TraceKey> plan;
   for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"MTR", "ICMP+MTR"}),
-                                                 *resolver_, kResolveTimeout, *logger_, unresolved)) {
+                                                 resolved, *logger_, unresolved)) {
     plan.push_back({target->Name, ip});
   }
   if (board_) {

@@ -40,9 +40,11 @@ class MTRMetrics : public ProbeFamily {
   void Collect(const NetworkConfig* config, std::function<void()> done);
   void CollectMetrics(const MetricSink& sink) const;
 
-  // Starts, re-plans or stops the background traces for `config`
-  // (resolving its targets, waiting for the lookups).
-  void PlanContinuous(const NetworkConfig* config);
+  // What the background traces resolve under `config`.
+  ContinuousLookup ContinuousTargets(const NetworkConfig* config) const;
+  // Starts, re-plans or stops the background traces for `config`, on the
+  // addresses of its targets in `resolved`.
+  void PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved);
 
  private:
   struct TraceKey {

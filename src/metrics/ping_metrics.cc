@@ -107,16 +107,20 @@ std::vector<StatusRow> PingMetrics::ContinuousStatus() const {
   return rows;
 }
 
-void PingMetrics::PlanContinuous(const NetworkConfig* config) {
+ContinuousLookup PingMetrics::ContinuousTargets(const NetworkConfig* config) const {
+  if (config == nullptr || !config->ICMP.Continuous) return {};
+  return {TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), kPingResolveTimeout};
+}
+
+void PingMetrics::PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved) {
   if (config == nullptr || !config->ICMP.Continuous) {
     continuous_.Stop();
     return;
   }
   std::vector<Target> unresolved;
   std::vector<ContinuousAddress> plan;
-  for (const auto& [target, ip] :
-       ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}), *resolver_,
-                      kPingResolveTimeout, *logger_, unresolved)) {
+  for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"ICMP", "ICMP+MTR"}),
+                                                 resolved, *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip});
   }
   if (board_) {

@@ -43,11 +43,13 @@ class PingMetrics : public ProbeFamily {
   void Collect(const NetworkConfig* config, std::function<void()> done);
   void CollectMetrics(const MetricSink& sink) const;
 
-  // Starts, re-plans or stops the background pings for `config`: resolves
-  // its targets (waiting for the lookups) and hands their addresses to the
-  // pinger. Called at start-up, after a reload, and now and then to follow
-  // names whose addresses change.
-  void PlanContinuous(const NetworkConfig* config);
+  // What the background pings resolve under `config`.
+  ContinuousLookup ContinuousTargets(const NetworkConfig* config) const;
+  // Starts, re-plans or stops the background pings for `config`: hands the
+  // addresses of its targets in `resolved` to the pinger. Called at
+  // start-up, after a reload, and now and then to follow names whose
+  // addresses change.
+  void PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved);
 
   // The status rows of the background pings, read now (none while they are
   // off), each with the rounds of the recent window.

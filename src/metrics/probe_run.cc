@@ -27,15 +27,17 @@ class PinnedResolver : public Resolver {
  public:
   PinnedResolver(std::string host, Result<std::vector<std::string>> addresses)
       : host_(std::move(host)), addresses_(std::move(addresses)) {}
-  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration) override {
-    if (host == host_) return addresses_;
-    return MakeError("lookup " + host + ": not the probed host");
-  }
-  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
-                                                           Duration timeout) override {
+  void LookupManyThen(const std::vector<std::string>& hosts, Duration,
+                      LookupDone done) override {
     std::vector<Result<std::vector<std::string>>> out;
-    for (const auto& host : hosts) out.push_back(LookupIP(host, timeout));
-    return out;
+    for (const auto& host : hosts) {
+      if (host == host_) {
+        out.push_back(addresses_);
+      } else {
+        out.push_back(MakeError("lookup " + host + ": not the probed host"));
+      }
+    }
+    done(std::move(out));
   }
 
  private:

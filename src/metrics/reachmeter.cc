@@ -1,18 +1,127 @@
 #include "metrics/reachmeter.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
+#include "common/work_pool.h"
 
 namespace reachmeter {
+
+namespace {
+
+constexpr auto kPlannerPoll = std::chrono::seconds(1);
+constexpr auto kResolveEvery = std::chrono::seconds(30);
+
+}  // namespace
+
+// Continuous probing's planner. A tick on the engine's loop every second
+// decides whether to plan; the families' targets are gathered on the work
+// pool, resolved on the engine's loop, and planned on the work pool again:
+// no thread waits for a lookup. One plan at a time.
+struct Reachmeter::Planner {
+  std::shared_ptr<SafeConfig> config;
+  // Not kept alive by the planner, whose tick the engine holds.
+  std::weak_ptr<ProbeEngine> engine;
+  // The engine, for its own loop's thread: it outlives its tasks.
+  ProbeEngine* loop = nullptr;
+  std::shared_ptr<Resolver> resolver;
+  // The planner's CPU work, gathering and planning up to many thousands of
+  // targets, runs here, off the engine's loop.
+  std::shared_ptr<WorkPool> pool;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  // From the tick that starts a plan to the end of the families' planning.
+  std::atomic<bool> busy{false};
+  // Held while a task uses the collector; null once it is going away.
+  std::mutex mu;
+  Reachmeter* self = nullptr;
+  // The loop's thread only.
+  std::shared_ptr<const NetworkConfig> planned;
+  std::chrono::steady_clock::time_point planned_at{};
+  std::optional<EchoTransport::TimerId> timer;
+
+  // Families that resolve their targets, in the order they plan.
+  static constexpr size_t kPing = 0, kTcp = 1, kMtr = 2;
+  using Resolved = std::array<ResolvedHosts, 3>;
+
+  static void Tick(const std::shared_ptr<Planner>& p);
+  static void Resolve(const std::shared_ptr<Planner>& p,
+                      std::shared_ptr<const NetworkConfig> record);
+  static void Plan(const std::shared_ptr<Planner>& p, const NetworkConfig* record,
+                   const Resolved& resolved);
+};
+
+void Reachmeter::Planner::Tick(const std::shared_ptr<Planner>& p) {
+  if (p->stopped) return;
+  if (!p->busy) {
+    auto record = p->config->Current();
+    const auto now = std::chrono::steady_clock::now();
+    const bool continuous = record && (record->ICMP.Continuous || record->MTR.Continuous ||
+                                       record->TCP.Continuous || record->HTTPGet.Continuous);
+    if (record != p->planned || (continuous && now - p->planned_at >= kResolveEvery)) {
+      p->busy = true;
+      p->planned = record;
+      p->planned_at = now;
+      p->pool->Post([p, record = std::move(record)]() mutable { Resolve(p, std::move(record)); });
+    }
+  }
+  p->timer = p->loop->After(kPlannerPoll, [p] { Tick(p); });
+}
+
+void Reachmeter::Planner::Resolve(const std::shared_ptr<Planner>& p,
+                                  std::shared_ptr<const NetworkConfig> record) {
+  std::array<ContinuousLookup, 3> lookups;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->self == nullptr) return;
+    const NetworkConfig* config = record.get();
+    lookups[kPing] = p->self->pingMetrics_.ContinuousTargets(config);
+    lookups[kTcp] = p->self->tcpMetrics_.ContinuousTargets(config);
+    lookups[kMtr] = p->self->mtrMetrics_.ContinuousTargets(config);
+  }
+  // The families' lookups run side by side; the last to complete plans.
+  struct Batch {
+    std::shared_ptr<Planner> planner;
+    std::shared_ptr<const NetworkConfig> record;
+    Resolved resolved;
+    std::atomic<int> left{1};
+
+    void Done(const std::shared_ptr<Batch>& self) {
+      if (left.fetch_sub(1) != 1) return;
+      planner->pool->Post([self] { Plan(self->planner, self->record.get(), self->resolved); });
+    }
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->planner = p;
+  batch->record = std::move(record);
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    if (lookups[i].targets.empty() || !p->resolver) continue;
+    batch->left.fetch_add(1);
+    ResolveHostsThen(lookups[i], *p->resolver, [batch, i](ResolvedHosts resolved) {
+      batch->resolved[i] = std::move(resolved);
+      batch->Done(batch);
+    });
+  }
+  batch->Done(batch);
+}
+
+void Reachmeter::Planner::Plan(const std::shared_ptr<Planner>& p, const NetworkConfig* record,
+                               const Resolved& resolved) {
+  std::lock_guard lock(p->mu);
+  if (p->self == nullptr) return;
+  p->self->pingMetrics_.PlanContinuous(record, resolved[kPing]);
+  p->self->tcpMetrics_.PlanContinuous(record, resolved[kTcp]);
+  p->self->httpMetrics_.PlanContinuous(record);
+  p->self->mtrMetrics_.PlanContinuous(record, resolved[kMtr]);
+  p->busy = false;
+}
 
 Reachmeter::Reachmeter(std::shared_ptr<const StructuredLogger> logger,
                        std::shared_ptr<SafeConfig> config, const ProbeContext& context)
@@ -26,6 +135,26 @@ Reachmeter::Reachmeter(std::shared_ptr<const StructuredLogger> logger,
   tcpMetrics_.SetStatusBoard(board_);
   httpMetrics_.SetStatusBoard(board_);
   mtrMetrics_.SetStatusBoard(board_);
+  planner_ = std::make_shared<Planner>();
+  planner_->config = config_;
+  planner_->engine = context.engine;
+  planner_->resolver = context.resolver;
+  planner_->pool = context.pool;
+  planner_->self = this;
+}
+
+Reachmeter::~Reachmeter() {
+  planner_->stopped = true;
+  {
+    std::lock_guard lock(planner_->mu);
+    planner_->self = nullptr;
+  }
+  if (!planner_->started) return;
+  if (auto engine = planner_->engine.lock()) {
+    engine->Post([p = planner_] {
+      if (p->timer) p->loop->Cancel(*p->timer);
+    });
+  }
 }
 
 Reachmeter::StatusView Reachmeter::StatusNow() const {
@@ -127,37 +256,10 @@ std::vector<std::pair<std::string, Duration>> Reachmeter::LastCollectDurations()
 
 Status Reachmeter::Start() {
   if (logger_) logger_->Info("Starting network monitors...");
-  if (planner_.joinable() || !config_) return {};
-  auto plan = [this](std::stop_token stop) {
-    constexpr auto kPoll = std::chrono::seconds(1);
-    constexpr auto kResolveEvery = std::chrono::seconds(30);
-    std::shared_ptr<const NetworkConfig> planned;
-    auto planned_at = std::chrono::steady_clock::time_point{};
-    std::mutex mu;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-      auto record = config_->Current();
-      const auto now = std::chrono::steady_clock::now();
-      const bool continuous = record && (record->ICMP.Continuous || record->MTR.Continuous ||
-                                         record->TCP.Continuous || record->HTTPGet.Continuous);
-      if (record != planned || (continuous && now - planned_at >= kResolveEvery)) {
-        pingMetrics_.PlanContinuous(record.get());
-        tcpMetrics_.PlanContinuous(record.get());
-        httpMetrics_.PlanContinuous(record.get());
-        mtrMetrics_.PlanContinuous(record.get());
-        planned = std::move(record);
-        planned_at = now;
-      }
-      std::unique_lock lock(mu);
-      wake.wait_for(lock, stop, kPoll, [] { return false; });
-    }
-  };
-  // std::system_error when the process may start no more threads.
-  try {
-    planner_ = std::jthread(std::move(plan));
-  } catch (const std::system_error& e) {
-    return Errorf("starting the planner of continuous probing: {}", e.what());
-  }
+  auto engine = planner_->engine.lock();
+  if (!config_ || !engine || !planner_->pool || planner_->started.exchange(true)) return {};
+  planner_->loop = engine.get();
+  engine->Post([p = planner_] { Planner::Tick(p); });
   return {};
 }
 

@@ -5,8 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,15 +25,19 @@ class Reachmeter : public Collector {
   // The families probe with `context`.
   Reachmeter(std::shared_ptr<const StructuredLogger> logger, std::shared_ptr<SafeConfig> config,
              const ProbeContext& context);
+  // Stops the planner; waits for a plan the families are making, never for
+  // a lookup.
+  ~Reachmeter() override;
 
   void Describe(const DescSink& sink) override;
   // Every family starts at once; the samples go to `sink` when the last one
   // completes.
   void CollectThen(const MetricSink& sink, std::function<void()> done) override;
   // Logs "Starting network monitors..." and starts the planner of
-  // continuous probing: it follows the probe configuration (a reload takes
-  // effect within a second) and re-resolves the targets' names every 30 s.
-  // Fails when the planner's thread cannot start.
+  // continuous probing on the engine's loop: it follows the probe
+  // configuration (a reload takes effect within a second) and re-resolves
+  // the targets' names every 30 s while continuous probing is on. Without an
+  // engine there is nothing to plan on.
   Status Start();
 
   // How long each family ("ping", "tcp", "http_get", "mtr") took to probe in
@@ -56,6 +58,7 @@ class Reachmeter : public Collector {
   }
 
  private:
+  struct Planner;
   void recordDuration(const char* family, Duration took);
 
   std::shared_ptr<const StructuredLogger> logger_;
@@ -68,8 +71,8 @@ class Reachmeter : public Collector {
   MTRMetrics mtrMetrics_;
   mutable std::mutex durations_mu_;
   std::vector<std::pair<std::string, Duration>> durations_;  // in collection order
-  // Last: stopped before the families it plans for go away.
-  std::jthread planner_;
+  // Shared with its tasks on the engine's loop and the work pool.
+  std::shared_ptr<Planner> planner_;
 };
 
 // Builds the four families on `context`.

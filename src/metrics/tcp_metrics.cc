@@ -141,15 +141,20 @@ std::vector<StatusRow> TCPMetrics::ContinuousStatus() const {
   return rows;
 }
 
-void TCPMetrics::PlanContinuous(const NetworkConfig* config) {
+ContinuousLookup TCPMetrics::ContinuousTargets(const NetworkConfig* config) const {
+  if (config == nullptr || !config->TCP.Continuous) return {};
+  return {TargetsOfTypes(*config, {"TCP"}), kResolveTimeout};
+}
+
+void TCPMetrics::PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved) {
   if (config == nullptr || !config->TCP.Continuous) {
     continuous_.Stop();
     return;
   }
   std::vector<Target> unresolved;
   std::vector<PortKey> plan;
-  for (const auto& [target, ip] : ResolveTargets(TargetsOfTypes(*config, {"TCP"}), *resolver_,
-                                                 kResolveTimeout, *logger_, unresolved)) {
+  for (const auto& [target, ip] :
+       ResolveTargets(TargetsOfTypes(*config, {"TCP"}), resolved, *logger_, unresolved)) {
     plan.push_back({target->Name, target->Host, ip, target->SourceIp, target->Port});
   }
   if (board_) {

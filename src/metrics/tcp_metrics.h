@@ -26,9 +26,11 @@ class TCPMetrics : public ProbeFamily {
   void Collect(const NetworkConfig* config, std::function<void()> done);
   void CollectMetrics(const MetricSink& sink) const;
 
-  // Starts, re-plans or stops the background port tests for `config`
-  // (resolving its targets, waiting for the lookups).
-  void PlanContinuous(const NetworkConfig* config);
+  // What the background port tests resolve under `config`.
+  ContinuousLookup ContinuousTargets(const NetworkConfig* config) const;
+  // Starts, re-plans or stops the background port tests for `config`, on
+  // the addresses of its targets in `resolved`.
+  void PlanContinuous(const NetworkConfig* config, const ResolvedHosts& resolved);
 
   // The status rows of the background port tests, read now (none while they
   // are off).

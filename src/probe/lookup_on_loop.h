@@ -13,7 +13,8 @@
 
 namespace reachmeter {
 
-// LookupMany on an event loop, for the loop's thread only: the channel's
+// A batch of lookups (Resolver::LookupManyThen) on an event loop, for the
+// loop's thread only: the channel's
 // sockets and time-outs are the loop's. `done` runs later on the loop's
 // thread with the results in the order of `hosts`.
 void LookupOnLoop(EventLoop& loop, const Resolver::Options& options,

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,18 +57,6 @@ class ProbeEngine : public EchoTransport {
 
   // Runs `task` on the engine's thread. Safe from any thread.
   void Post(std::function<void()> task) { loop_.Post(std::move(task)); }
-
-  // Starts `start(transport, done)` on the engine's thread and waits for the
-  // value it hands to `done`. Never call it from the engine's thread.
-  template <typename T>
-  T Run(std::function<void(EchoTransport&, std::function<void(T)>)> start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    Post([this, start = std::move(start), promise] {
-      start(*this, [promise](T value) { promise->set_value(std::move(value)); });
-    });
-    return future.get();
-  }
 
   // EchoTransport, for the engine's thread only.
   Clock::time_point Now() override { return Clock::now(); }

@@ -10,23 +10,11 @@ namespace reachmeter {
 
 namespace {
 
-// Lookups run on the probing engine's loop; the caller waits for them.
+// Lookups run on the probing engine's loop.
 class AresResolver : public Resolver {
  public:
   AresResolver(std::shared_ptr<ProbeEngine> engine, Options options)
       : engine_(std::move(engine)), options_(std::move(options)) {}
-
-  Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) override {
-    return std::move(LookupMany({host}, timeout).front());
-  }
-
-  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
-                                                           Duration timeout) override {
-    using Results = std::vector<Result<std::vector<std::string>>>;
-    return engine_->Run<Results>([&](EchoTransport&, std::function<void(Results)> done) {
-      LookupOnLoop(engine_->Loop(), options_, hosts, timeout, std::move(done));
-    });
-  }
 
   void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
                       LookupDone done) override {
@@ -46,11 +34,6 @@ class AresResolver : public Resolver {
 
 std::shared_ptr<Resolver> Resolver::New(std::shared_ptr<ProbeEngine> engine, Options options) {
   return std::make_shared<AresResolver>(std::move(engine), std::move(options));
-}
-
-Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
-                                           Duration timeout) {
-  return std::move(DestAddrsMany({host}, resolver, timeout).front());
 }
 
 namespace {
@@ -76,11 +59,6 @@ std::vector<Result<std::vector<std::string>>> DestAddrsOf(
 }
 
 }  // namespace
-
-std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
-                                                            Resolver& resolver, Duration timeout) {
-  return DestAddrsOf(resolver.LookupMany(hosts, timeout));
-}
 
 void DestAddrsManyThen(const std::vector<std::string>& hosts, Resolver& resolver,
                        Duration timeout, LookupDone done) {

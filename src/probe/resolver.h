@@ -21,7 +21,7 @@ using LookupDone = std::function<void(std::vector<Result<std::vector<std::string
 // resolver configuration (/etc/resolv.conf) and hosts file (/etc/hosts), on
 // the probing engine's loop. Each lookup is bounded by its own time-out,
 // which also bounds any connection to a name server (c-ares sockets are
-// non-blocking). Thread-safe; not for the engine's own thread.
+// non-blocking). Thread-safe; nothing waits for a lookup.
 class Resolver {
  public:
   struct Options {
@@ -34,34 +34,20 @@ class Resolver {
   static std::shared_ptr<Resolver> New(std::shared_ptr<ProbeEngine> engine, Options options = {});
   virtual ~Resolver() = default;
 
-  // All addresses of `host` (A and AAAA), in the resolver's order, as
-  // canonical text. A literal address yields itself without a query. Fails
-  // when nothing answers within `timeout`.
-  virtual Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) = 0;
-
-  // LookupIP for many hosts at once, each within `timeout`, results in the
-  // order of `hosts`. Literal addresses are answered at once; names are
-  // looked up side by side.
-  virtual std::vector<Result<std::vector<std::string>>> LookupMany(
-      const std::vector<std::string>& hosts, Duration timeout) = 0;
-
-  // LookupMany without waiting: `done` runs once, on the resolver's loop
-  // thread or before this returns. By default it answers from LookupMany.
+  // Looks up every host of `hosts`, each within `timeout`, side by side,
+  // without waiting: `done` runs once, on the resolver's loop thread or
+  // before this returns, with the results in the order of `hosts`. A host's
+  // result is all its addresses (A and AAAA), in the resolver's order, as
+  // canonical text; a literal address yields itself without a query. A
+  // lookup fails when nothing answers within `timeout`.
   virtual void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
-                              LookupDone done) {
-    done(LookupMany(hosts, timeout));
-  }
+                              LookupDone done) = 0;
 };
 
-// Resolves `host` within `timeout`: every address, canonical text, no zone.
-// Fails with "resolving target: <resolver error>".
-Result<std::vector<std::string>> DestAddrs(const std::string& host, Resolver& resolver,
-                                           Duration timeout);
-
-// DestAddrs for many hosts at once, in the order of `hosts`.
-std::vector<Result<std::vector<std::string>>> DestAddrsMany(const std::vector<std::string>& hosts,
-                                                            Resolver& resolver, Duration timeout);
-// The same without waiting: `done` runs as LookupManyThen's does.
+// Resolves `hosts`, each within `timeout`, without waiting: `done` runs as
+// LookupManyThen's does, with every address of each host, canonical text, no
+// zone, in the order of `hosts`. A host that failed fails with "resolving
+// target: <resolver error>".
 void DestAddrsManyThen(const std::vector<std::string>& hosts, Resolver& resolver,
                        Duration timeout, LookupDone done);
 

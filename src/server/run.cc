@@ -26,8 +26,8 @@ Status Run(const std::string& name, std::string version, int argc, const char* c
   // The server and what it owns are left to the end of the process, which
   // follows at once, whether it stops here or after serving: a scrape past
   // the stop's deadline may still be using them, and destroying them would
-  // wait for their probes (and for a planner inside a name lookup), or for a
-  // probing engine whose loop could not start its thread.
+  // wait for their probes, or for a probing engine whose loop could not
+  // start its thread.
   static std::shared_ptr<Server> abandoned;
   abandoned = server;
 

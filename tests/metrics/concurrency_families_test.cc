@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metrics/families.h"
+#include "support/blocking.h"
 #include "support/collect_now.h"
 #include "support/family_samples.h"
 #include "support/loopback_server.h"
@@ -143,7 +144,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   std::vector<std::string> walk_log;
   for (const Target& t : config.Targets) {
     if (t.Type != "ICMP" && t.Type != "ICMP+MTR") continue;
-    auto addrs = resolver->LookupIP(t.Host, 3s);
+    auto addrs = testing::LookupNow(*resolver, t.Host, 3s);
     if (!addrs || addrs->empty()) {
       walk_log.push_back(
           "level=WARN msg=\"Failed to resolve target\" host=" + t.Host + " error=" +
@@ -191,7 +192,7 @@ TEST(PingConcurrency, ReverseFinishPublishesAndLogsAsTheWalk) {
   want["ping_status{empty,empty.test,unknown}"] = 0;
   for (const Target& t : config.Targets) {
     if (t.Type != "ICMP" && t.Type != "ICMP+MTR") continue;
-    auto addrs = resolver->LookupIP(t.Host, 3s);
+    auto addrs = testing::LookupNow(*resolver, t.Host, 3s);
     if (!addrs) continue;
     for (const auto& ip : *addrs) {
       const size_t rank =

@@ -308,7 +308,7 @@ TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
   config_.MTR = MTRConfig{
       .Interval = seconds(10), .Timeout = seconds(1), .MaxHops = 5, .Count = 2, .Continuous = true};
 
-  metrics_->PlanContinuous(&config_);
+  testing::PlanNow(*metrics_, &config_, *resolver_);
   transport.RunFor(seconds(30) - nanoseconds(1));  // three traces
   second_router = "198.51.100.22";
   transport.RunFor(seconds(30));  // three more, on the new path
@@ -328,7 +328,7 @@ TEST_F(MTRMetricsTest, ContinuousTracesCountPathChangesAndHops) {
   EXPECT_EQ((s["mtr_targets"][{}]), 1);
 
   // A reload that keeps the target keeps its counts.
-  metrics_->PlanContinuous(&config_);
+  testing::PlanNow(*metrics_, &config_, *resolver_);
   transport.RunFor(seconds(10));
   s = Scrape();
   EXPECT_EQ((s["mtr_path_changes_total"][{"far", dest}]), 1);

@@ -325,7 +325,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   config.ICMP.Continuous = true;
   config.ICMP.Interval = milliseconds(100);
 
-  f.metrics.PlanContinuous(&config);
+  testing::PlanNow(f.metrics, &config, *f.resolver);
   transport.RunFor(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
   testing::CollectNow(f.metrics, &config);
   Series s = Collected(f.metrics);
@@ -354,7 +354,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   // A reload that keeps a target keeps its counters; a removed one stops.
   NetworkConfig fewer = Config({T("gw", "gw.lab")});
   fewer.ICMP = config.ICMP;
-  f.metrics.PlanContinuous(&fewer);
+  testing::PlanNow(f.metrics, &fewer, *f.resolver);
   transport.RunFor(std::chrono::seconds(1));
   s = Collected(f.metrics);
   EXPECT_GE(s.at("ping_sent_total" + gw1), 109);
@@ -363,7 +363,7 @@ TEST(PingMetrics, ContinuousPingingPublishesWithoutProbingOnScrape) {
   // Turned off: scrapes probe again, and the counters are gone.
   NetworkConfig off = fewer;
   off.ICMP.Continuous = false;
-  f.metrics.PlanContinuous(&off);
+  testing::PlanNow(f.metrics, &off, *f.resolver);
   testing::CollectNow(f.metrics, &off);
   s = Collected(f.metrics);
   EXPECT_EQ(f.pinged.size(), 2u);

@@ -225,7 +225,7 @@ TEST(TCPMetricsConcurrency, ContinuousTestsCountEveryResult) {
                     TcpTarget("closed", "127.0.0.1", refusing.port_text()),
                     TcpTarget("bad", "127.0.0.1", "http"),
                     TcpTarget("nowhere", "nowhere.test", "80")};
-  f.family->PlanContinuous(&config);
+  testing::PlanNow(*f.family, &config, *f.resolver);
 
   const std::string o = "{open,127.0.0.1,127.0.0.1,," + open.port_text();
   const std::string c = "{closed,127.0.0.1,127.0.0.1,," + refusing.port_text();

@@ -205,7 +205,7 @@ TEST_F(EngineLabTest, TracesOfOneScrapeShareTheRoutersAnswers) {
 
   std::vector<MtrResult> traces;
   lab().RunInProber([&] {
-    traces = testing::EngineHere()->Run<std::vector<MtrResult>>(
+    traces = testing::RunOn<std::vector<MtrResult>>(*testing::EngineHere(), 
         [&](EchoTransport& transport, std::function<void(std::vector<MtrResult>)> done) {
           auto results = std::make_shared<std::vector<MtrResult>>(destinations.size());
           auto left = std::make_shared<size_t>(destinations.size());

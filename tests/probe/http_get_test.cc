@@ -159,7 +159,7 @@ TEST(HttpGetTest, AtMostEightGetsToOneServerAtOnce) {
   CannedHttpServer server;
   auto engine = testing::EngineHere();
   static constexpr size_t kGets = 20;
-  const auto statuses = engine->Run<std::vector<long>>(
+  const auto statuses = testing::RunOn<std::vector<long>>(*engine, 
       [&](EchoTransport&, std::function<void(std::vector<long>)> done) {
         auto got = std::make_shared<std::vector<long>>();
         for (size_t i = 0; i < kGets; ++i) {

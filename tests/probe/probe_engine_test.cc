@@ -110,7 +110,7 @@ TEST(ProbeEngine, WithoutDescriptorsForItsLoopExchangesFailWithTheReason) {
   if (engine->Kind() == SocketKind::kNone) GTEST_SKIP() << "no ICMP socket can be opened here";
   // The socket is there but cannot be watched: the exchange fails with the
   // reason rather than as a time-out.
-  auto r = engine->Run<Result<IcmpResult>>([](EchoTransport& t, auto done) {
+  auto r = testing::RunOn<Result<IcmpResult>>(*engine, [](EchoTransport& t, auto done) {
     t.Send({"127.0.0.1", 64, ProcessIcmpID().Get(), 1s, 1}, std::move(done));
   });
   ASSERT_FALSE(r.has_value());
@@ -131,7 +131,7 @@ TEST(ProbeEngine, WhatIsNeverSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.destination);
-    auto r = engine->Run<Result<IcmpResult>>(
+    auto r = testing::RunOn<Result<IcmpResult>>(*engine, 
         [&](EchoTransport& t, auto done) { t.Send(c.request, std::move(done)); });
     if (c.error) {
       ASSERT_FALSE(r.has_value());
@@ -151,7 +151,7 @@ TEST(ProbeEngine, BothFamiliesOnLoopback) {
   const int id = ProcessIcmpID().Get();
   for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1", "0:0::1"}) {
     SCOPED_TRACE(address);
-    auto r = engine->Run<Result<IcmpResult>>([&](EchoTransport& t, auto done) {
+    auto r = testing::RunOn<Result<IcmpResult>>(*engine, [&](EchoTransport& t, auto done) {
       t.Send(EchoRequest{address, 64, id, 1s, 11}, std::move(done));
     });
     ASSERT_TRUE(r.has_value()) << r.error().message;

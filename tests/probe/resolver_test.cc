@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/probe_runs.h"
+#include "support/blocking.h"
 #include "support/serial_resolver.h"
 
 namespace reachmeter {
@@ -172,7 +173,7 @@ TEST(DestAddrsTest, LiteralsYieldThemselvesWithoutAQuery) {
       {"::1:2", "::1:2"},
   };
   for (const auto& c : cases) {
-    auto got = DestAddrs(c.host, *resolver, std::chrono::seconds(2));
+    auto got = testing::DestAddrsNow(c.host, *resolver, std::chrono::seconds(2));
     ASSERT_TRUE(got.has_value()) << c.host << ": " << got.error().message;
     EXPECT_THAT(*got, ElementsAre(c.want)) << c.host;
   }
@@ -184,11 +185,11 @@ TEST(DestAddrsTest, NamesResolveThroughTheConfiguredServer) {
   TempResolvConf conf(ConfFor(dns));
   auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
 
-  auto one = DestAddrs("one.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto one = testing::DestAddrsNow("one.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(one.has_value()) << one.error().message;
   EXPECT_THAT(*one, ElementsAre("127.0.0.7"));
 
-  auto two = DestAddrs("two.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto two = testing::DestAddrsNow("two.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(two.has_value()) << two.error().message;
   EXPECT_THAT(*two, UnorderedElementsAre("127.0.0.8", "::1"));
   EXPECT_GT(dns.queries(), 0);
@@ -199,7 +200,7 @@ TEST(DestAddrsTest, UnknownNameFailsWithTheResolverError) {
   TempResolvConf conf(ConfFor(dns));
   auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   for (const std::string host : {"nosuch.reachmeter.test", ""}) {
-    auto got = DestAddrs(host, *resolver, std::chrono::seconds(5));
+    auto got = testing::DestAddrsNow(host, *resolver, std::chrono::seconds(5));
     ASSERT_FALSE(got.has_value()) << host;
     EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup")) << host;
   }
@@ -210,7 +211,7 @@ TEST(DestAddrsTest, SilentServerFailsWithinTheTimeout) {
   TempResolvConf conf(ConfFor(dns));
   auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
   auto start = std::chrono::steady_clock::now();
-  auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::milliseconds(300));
+  auto got = testing::DestAddrsNow("one.reachmeter.test", *resolver, std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message,
@@ -234,17 +235,17 @@ class FixedResolver : public testing::SerialResolver {
 TEST(DestAddrsTest, KeepsOrderAndDuplicatesDropsZonesSkipsJunk) {
   FixedResolver resolver(std::vector<std::string>{"::1%lo", "bogus", "127.0.0.2", "127.0.0.1",
                                                   "127.0.0.2", "::FFFF:10.0.0.1", ""});
-  auto got = DestAddrs("h", resolver, std::chrono::seconds(1));
+  auto got = testing::DestAddrsNow("h", resolver, std::chrono::seconds(1));
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(*got, ElementsAre("::1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "10.0.0.1"));
 
   FixedResolver empty(std::vector<std::string>{});
-  auto none = DestAddrs("h", empty, std::chrono::seconds(1));
+  auto none = testing::DestAddrsNow("h", empty, std::chrono::seconds(1));
   ASSERT_TRUE(none.has_value());
   EXPECT_THAT(*none, IsEmpty());
 
   FixedResolver failing(MakeError("lookup h: boom"));
-  auto failed = DestAddrs("h", failing, std::chrono::seconds(1));
+  auto failed = testing::DestAddrsNow("h", failing, std::chrono::seconds(1));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "resolving target: lookup h: boom");
 }
@@ -258,7 +259,7 @@ TEST(DestAddrsTest, UnreachableServerFails) {
   }
   TempResolvConf conf("nameserver 127.0.0.1:" + std::to_string(port) + "\n");
   auto resolver = Resolver::New(testing::EngineHere(), {conf.path()});
-  auto got = DestAddrs("one.reachmeter.test", *resolver, std::chrono::seconds(3));
+  auto got = testing::DestAddrsNow("one.reachmeter.test", *resolver, std::chrono::seconds(3));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message, StartsWith("resolving target: lookup one.reachmeter.test: "));
 }
@@ -273,7 +274,7 @@ TEST(DestAddrsTest, ConcurrentLookupsOnOneResolver) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         bool two = (t + i) % 2 == 0;
-        auto got = DestAddrs(two ? "two.reachmeter.test" : "one.reachmeter.test", *resolver,
+        auto got = testing::DestAddrsNow(two ? "two.reachmeter.test" : "one.reachmeter.test", *resolver,
                              std::chrono::seconds(5));
         if (!got || got->size() != (two ? 2u : 1u)) ++failures;
       }
@@ -339,17 +340,17 @@ TEST(ResolverSystemConfigChild, InsideTheNamespace) {
               /*silent=*/false, /*port=*/53);
   ASSERT_EQ(dns.port(), 53);
   auto resolver = Resolver::New(testing::EngineHere());
-  auto filed = DestAddrs("filed.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto filed = testing::DestAddrsNow("filed.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(filed.has_value()) << filed.error().message;
   EXPECT_THAT(*filed, UnorderedElementsAre("127.0.0.21", "::1"));
-  auto dns_only = DestAddrs("dns.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto dns_only = testing::DestAddrsNow("dns.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(dns_only.has_value()) << dns_only.error().message;
   EXPECT_THAT(*dns_only, ElementsAre("127.0.0.23"));
   // The hosts file comes first.
-  auto both = DestAddrs("both.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto both = testing::DestAddrsNow("both.reachmeter.test", *resolver, std::chrono::seconds(5));
   ASSERT_TRUE(both.has_value()) << both.error().message;
   EXPECT_THAT(*both, ElementsAre("127.0.0.22"));
-  auto none = DestAddrs("none.reachmeter.test", *resolver, std::chrono::seconds(5));
+  auto none = testing::DestAddrsNow("none.reachmeter.test", *resolver, std::chrono::seconds(5));
   EXPECT_FALSE(none.has_value());
 }
 

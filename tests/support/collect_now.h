@@ -12,6 +12,8 @@
 #include "common/error.h"
 #include "config/network_config.h"
 #include "metrics/collector.h"
+#include "metrics/continuous_family.h"
+#include "probe/resolver.h"
 
 namespace reachmeter::testing {
 
@@ -46,6 +48,18 @@ void CollectNow(Family& family, const NetworkConfig* config) {
   auto future = collected.get_future();
   family.Collect(config, [&collected] { collected.set_value(); });
   future.get();
+}
+
+// One plan of a family's continuous probing for `config`, its targets
+// resolved with `resolver` as the collector's planner resolves them, waited
+// for.
+template <typename Family>
+void PlanNow(Family& family, const NetworkConfig* config, Resolver& resolver) {
+  std::promise<ResolvedHosts> resolved;
+  auto future = resolved.get_future();
+  ResolveHostsThen(family.ContinuousTargets(config), resolver,
+                   [&resolved](ResolvedHosts hosts) { resolved.set_value(std::move(hosts)); });
+  family.PlanContinuous(config, future.get());
 }
 
 }  // namespace reachmeter::testing

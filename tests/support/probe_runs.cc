@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "probe/probe_engine.h"
+#include "support/blocking.h"
 
 namespace reachmeter::testing {
 
@@ -33,7 +34,7 @@ std::shared_ptr<WorkPool> PoolHere() {
 Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int identifier,
                                Duration timeout, int sequence) {
   EchoRequest request{destination, ttl, identifier, timeout, sequence};
-  return EngineHere()->Run<Result<IcmpResult>>(
+  return RunOn<Result<IcmpResult>>(*EngineHere(), 
       [request](EchoTransport& transport, std::function<void(Result<IcmpResult>)> done) {
         transport.Send(request, std::move(done));
       });
@@ -41,7 +42,7 @@ Result<IcmpResult> EchoAndWait(const std::string& destination, int ttl, int iden
 
 PingResult PingAndWait(const std::string& host, const std::string& address, Duration timeout,
                        int64_t count) {
-  auto outcome = EngineHere()->Run<Result<PingResult>>(
+  auto outcome = RunOn<Result<PingResult>>(*EngineHere(), 
       [&](EchoTransport& transport, std::function<void(Result<PingResult>)> done) {
         Ping(transport, host, address, timeout, count, std::move(done));
       });
@@ -50,7 +51,7 @@ PingResult PingAndWait(const std::string& host, const std::string& address, Dura
 
 MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t max_hops,
                        int64_t count) {
-  return EngineHere()->Run<MtrResult>(
+  return RunOn<MtrResult>(*EngineHere(), 
       [&](EchoTransport& transport, std::function<void(MtrResult)> done) {
         RunMTR(transport, destination, timeout, max_hops, count, std::move(done));
       });
@@ -59,7 +60,7 @@ MtrResult TraceAndWait(const std::string& destination, Duration timeout, int64_t
 Result<Duration> PortTestAndWait(const std::string& address, const std::string& port,
                                  const std::string& source_ip, Duration timeout) {
   auto engine = EngineHere();
-  return engine->Run<Result<Duration>>(
+  return RunOn<Result<Duration>>(*engine, 
       [&](EchoTransport&, std::function<void(Result<Duration>)> done) {
         engine->Ports().Start(PortTestRequest{address, port, source_ip, timeout}, std::move(done));
       });
@@ -72,7 +73,7 @@ Result<HttpAnswer> HttpGetAndWait(const std::string& url, const HttpGetOptions& 
     Duration elapsed{0};
   };
   auto engine = EngineHere();
-  auto outcome = engine->Run<Outcome>([&](EchoTransport&, std::function<void(Outcome)> done) {
+  auto outcome = RunOn<Outcome>(*engine, [&](EchoTransport&, std::function<void(Outcome)> done) {
     engine->Http().Get(url, options, [done](Result<HttpAnswer> r, Duration e) {
       done(Outcome{std::move(r), e});
     });

@@ -24,6 +24,7 @@
 #include "probe/probe_context.h"
 #include "probe/resolver.h"
 #include "probe/tcp.h"
+#include "support/blocking.h"
 
 namespace reachmeter::testing {
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // A base for the resolvers tests make up: they answer LookupIP from a table or
-// a fixed value, and LookupMany asks LookupIP for one name after another.
-// Literal addresses yield themselves, as the service's resolver does.
+// a fixed value, and a batch of lookups asks LookupIP for one name after
+// another and completes before it returns. Literal addresses yield
+// themselves, as the service's resolver does.
 
 #include <string>
 #include <vector>
@@ -14,8 +15,11 @@ namespace reachmeter::testing {
 
 class SerialResolver : public Resolver {
  public:
-  std::vector<Result<std::vector<std::string>>> LookupMany(const std::vector<std::string>& hosts,
-                                                           Duration timeout) override {
+  // One host's addresses.
+  virtual Result<std::vector<std::string>> LookupIP(const std::string& host, Duration timeout) = 0;
+
+  void LookupManyThen(const std::vector<std::string>& hosts, Duration timeout,
+                      LookupDone done) override {
     std::vector<Result<std::vector<std::string>>> out;
     out.reserve(hosts.size());
     for (const auto& host : hosts) {
@@ -25,7 +29,7 @@ class SerialResolver : public Resolver {
         out.push_back(LookupIP(host, timeout));
       }
     }
-    return out;
+    done(std::move(out));
   }
 };
 
