@@ -144,13 +144,14 @@ inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
 // No route takes a body: one is read and thrown away up to this size; beyond
 // it, 413 and the connection closes.
 inline constexpr size_t kMaxDiscardedBody = 64 * 1024;
-// The process's threads stay at 15 at most, whatever the number of
-// concurrent scrapes, as none waits for a probe: the main thread, the one that
-// serves, the two signal tasks (4); the pools below (kIoThreads,
-// kHandlerThreads, kCheckThreads: 6); the probing engine's loop, which also
-// ticks the planner of continuous probing (1); the scrapes' WorkPool, which
-// also plans (2); the watch of /probe deadlines and the rate limiter's ticker
-// once in use (2). A reload runs on a thread of its own while it lasts.
+// The process's threads stay at 14 at most, whatever the number of
+// concurrent scrapes and /probe requests, as none waits for a probe: the main
+// thread, the one that serves, the two signal tasks (4); the pools below
+// (kIoThreads, kHandlerThreads, kCheckThreads: 6); the probing engine's loop,
+// which also ticks the planner of continuous probing and times /probe
+// deadlines (1); the scrapes' WorkPool, which also plans (2); the rate
+// limiter's ticker when the limit is on (1). A reload runs on a thread of its
+// own while it lasts (15).
 //
 // Threads that accept, read and write.
 inline constexpr int kIoThreads = 2;

@@ -164,7 +164,8 @@ Status Server::setupHttpServer() {
   // Targets named by the request, from the modules of the configuration in
   // force; behind the same login and rate limit as every route.
   if (!probes_) {
-    // Its thread leaves the termination signals to the signal task.
+    // The probing engine's loop thread may start here; it leaves the
+    // termination signals to the signal task.
     ScopedSignalBlock block;
     probes_ = std::make_shared<ProbeModules>(
         logger_,

@@ -19,7 +19,7 @@ namespace reachmeter::testing {
 namespace {
 
 // The bound the service states for its threads (src/server/http.h).
-constexpr long kThreadBound = 16;
+constexpr long kThreadBound = 15;
 
 long ThreadsOf(pid_t pid) {
   std::error_code ec;
