@@ -12,6 +12,26 @@
 
 namespace reachmeter {
 
+namespace {
+
+// Appends the rest of `fd` to `data`. Returns 0, the errno of a failed read,
+// or EFBIG once `data` would pass `max_bytes`.
+int ReadRest(int fd, std::string& data, size_t max_bytes) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<size_t>(n) > max_bytes - data.size()) return EFBIG;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -20,17 +40,9 @@ std::expected<std::string, FileError> ReadWholeFile(const std::string& path) {
                                      Error(fmt::format("open {}: {}", path, ErrnoText(err))), err});
   }
   std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return std::unexpected(FileError{FileError::Step::kRead,
-                                       Error(fmt::format("read {}: {}", path, ErrnoText(err))), err});
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (const int err = ReadRest(fd.get(), data, SIZE_MAX); err != 0) {
+    return std::unexpected(FileError{FileError::Step::kRead,
+                                     Error(fmt::format("read {}: {}", path, ErrnoText(err))), err});
   }
   return data;
 }
@@ -58,20 +70,9 @@ std::expected<std::string, FileError> ReadRegularFile(const std::string& path, s
   }
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return fail(FileError::Step::kRead, err, ErrnoText(err));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      return fail(FileError::Step::kRead, EFBIG, too_large);
-    }
-    data.append(buf, static_cast<size_t>(n));
+  // The file may grow while it is read.
+  if (const int err = ReadRest(fd.get(), data, max_bytes); err != 0) {
+    return fail(FileError::Step::kRead, err, err == EFBIG ? too_large : ErrnoText(err));
   }
   return data;
 }

@@ -5,6 +5,7 @@
 // the targets that did not resolve at the last plan; and the histogram they
 // publish.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "config/network_config.h"
 #include "log/slog.h"
 #include "metrics/collector.h"
+#include "metrics/status_board.h"
 #include "probe/latency_histogram.h"
 #include "probe/probe_engine.h"
 #include "probe/resolver.h"
@@ -112,6 +114,24 @@ class ContinuousFamily {
   std::shared_ptr<Prober> Active() const {
     std::lock_guard lock(mu_);
     return on_ ? prober_ : nullptr;
+  }
+  // A status row for each key of the probing that is on (none while it is
+  // off): `row_of(key, state)` with the state's lock held, then the state's
+  // recent outcomes. For probers whose states keep `mu` and `recent`.
+  template <typename RowOf>
+  std::vector<StatusRow> StatusRows(RowOf row_of) const {
+    std::vector<StatusRow> rows;
+    auto prober = Active();
+    if (!prober) return rows;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [key, state] : prober->States()) {
+      std::lock_guard lock(state->mu);
+      StatusRow row = row_of(key, *state);
+      row.recent = state->recent.Read(now);
+      row.window = state->recent.Span(now);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
   // The targets that did not resolve at the last plan.
   std::vector<Target> UnresolvedTargets() const {

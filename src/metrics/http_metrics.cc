@@ -136,25 +136,14 @@ void HTTPMetrics::CollectMetrics(const MetricSink& sink) const {
 }
 
 std::vector<StatusRow> HTTPMetrics::ContinuousStatus() const {
-  std::vector<StatusRow> rows;
-  auto probes = continuous_.Active();
-  if (!probes) return rows;
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [key, state] : probes->States()) {
-    StatusRow row;
-    std::lock_guard lock(state->mu);
-    if (state->last) {
-      row = GetStatusRow(key.name, key.url, state->last->first, state->last->second,
-                         state->last_at);
-    } else {
-      const std::string shown = RedactedURL(key.url);
-      row = StatusRow{.name = key.name, .host = shown, .address = shown};
+  return continuous_.StatusRows([](const GetKey& key, const GetState& state) {
+    if (state.last) {
+      return GetStatusRow(key.name, key.url, state.last->first, state.last->second,
+                          state.last_at);
     }
-    row.recent = state->recent.Read(now);
-    row.window = state->recent.Span(now);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+    const std::string shown = RedactedURL(key.url);
+    return StatusRow{.name = key.name, .host = shown, .address = shown};
+  });
 }
 
 void HTTPMetrics::PlanContinuous(const NetworkConfig* config) {

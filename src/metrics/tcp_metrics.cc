@@ -122,23 +122,10 @@ void TCPMetrics::CollectMetrics(const MetricSink& sink) const {
 }
 
 std::vector<StatusRow> TCPMetrics::ContinuousStatus() const {
-  std::vector<StatusRow> rows;
-  auto probes = continuous_.Active();
-  if (!probes) return rows;
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& [key, state] : probes->States()) {
-    StatusRow row;
-    std::lock_guard lock(state->mu);
-    if (state->last) {
-      row = TcpStatusRow(key.name, key.host, key.ip, *state->last, state->last_at);
-    } else {
-      row = StatusRow{.name = key.name, .host = key.host, .address = key.ip};
-    }
-    row.recent = state->recent.Read(now);
-    row.window = state->recent.Span(now);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return continuous_.StatusRows([](const PortKey& key, const PortState& state) {
+    if (state.last) return TcpStatusRow(key.name, key.host, key.ip, *state.last, state.last_at);
+    return StatusRow{.name = key.name, .host = key.host, .address = key.ip};
+  });
 }
 
 ContinuousLookup TCPMetrics::ContinuousTargets(const NetworkConfig* config) const {
